@@ -1,0 +1,163 @@
+#pragma once
+// Bounded broadcast channel. Every receiver sees every message sent after it subscribed, unless
+// it falls more than `capacity` behind: then its next receive reports how many it missed and
+// it resumes at the oldest message still held. A send with no receiver drops the message.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "halvo/rt/wait.hpp"
+
+namespace halvo::rt {
+
+template <class T>
+struct Recv {
+  enum Kind { value, lagged, closed, empty };
+  Kind kind;
+  std::optional<T> item;    // with `value`
+  std::uint64_t missed = 0;  // with `lagged`
+
+  bool ok() const { return kind == value; }
+};
+
+template <class T>
+class Broadcast {
+  struct State {
+    std::mutex m;
+    std::size_t capacity;
+    std::deque<T> buf;
+    std::uint64_t head = 0;  // sequence number of buf.front()
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    detail::WaiterList waiters;
+    std::uint64_t tail() const { return head + buf.size(); }
+  };
+
+ public:
+  class Receiver;
+
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { inc(); }
+    Sender(const Sender& o) : s_(o.s_) { inc(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) noexcept {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender() { dec(); }
+
+    // Number of receivers it reached (0: dropped).
+    std::size_t send(T v) {
+      std::lock_guard l(s_->m);
+      if (s_->receivers == 0) return 0;
+      s_->buf.push_back(std::move(v));
+      if (s_->buf.size() > s_->capacity) {
+        s_->buf.pop_front();
+        ++s_->head;
+      }
+      s_->waiters.wake_all();
+      return s_->receivers;
+    }
+    Receiver subscribe() const {
+      std::lock_guard l(s_->m);
+      return Receiver(s_, s_->tail());
+    }
+    std::size_t receiver_count() const {
+      std::lock_guard l(s_->m);
+      return s_->receivers;
+    }
+
+   private:
+    void inc() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      ++s_->senders;
+    }
+    void dec() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      if (--s_->senders == 0) s_->waiters.wake_all();
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver : public Selectable {
+   public:
+    Receiver() = default;
+    Receiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) { inc(); }
+    // A copy continues from the same position.
+    Receiver(const Receiver& o) : s_(o.s_), next_(o.next_) { inc(); }
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+    Receiver& operator=(Receiver o) noexcept {
+      std::swap(s_, o.s_);
+      std::swap(next_, o.next_);
+      return *this;
+    }
+    ~Receiver() override { dec(); }
+
+    Recv<T> try_recv() {
+      std::lock_guard l(s_->m);
+      return take();
+    }
+    // Waits for the next message, a lag report or the end of the channel.
+    Task<Recv<T>> recv() {
+      for (;;) {
+        co_await wait_ready(*this);
+        std::lock_guard l(s_->m);
+        auto r = take();
+        if (r.kind != Recv<T>::empty) co_return r;
+      }
+    }
+    bool ready_or_register(const detail::WaiterPtr& w) override {
+      std::lock_guard l(s_->m);
+      if (next_ < s_->tail() || s_->senders == 0) return true;
+      s_->waiters.add(w);
+      return false;
+    }
+    void unregister(const detail::Waiter* w) override {
+      std::lock_guard l(s_->m);
+      s_->waiters.remove(w);
+    }
+
+   private:
+    Recv<T> take() {
+      if (next_ < s_->head) {
+        std::uint64_t missed = s_->head - next_;
+        next_ = s_->head;
+        return {Recv<T>::lagged, std::nullopt, missed};
+      }
+      if (next_ < s_->tail()) {
+        T v = s_->buf[static_cast<std::size_t>(next_ - s_->head)];
+        ++next_;
+        return {Recv<T>::value, std::move(v), 0};
+      }
+      if (s_->senders == 0) return {Recv<T>::closed, std::nullopt, 0};
+      return {Recv<T>::empty, std::nullopt, 0};
+    }
+    void inc() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      ++s_->receivers;
+    }
+    void dec() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      --s_->receivers;
+    }
+    std::shared_ptr<State> s_;
+    std::uint64_t next_ = 0;
+  };
+
+  static Sender channel(std::size_t capacity) {
+    auto s = std::make_shared<State>();
+    s->capacity = capacity;
+    return Sender(s);
+  }
+};
+
+}  // namespace halvo::rt

@@ -1,0 +1,139 @@
+#pragma once
+// JSON rules shared by every format the program writes or reads.
+//  - Records with declared fields are built as `Ordered` (insertion order is key order).
+//  - Generic values are `Value` (keys in ascending byte order).
+//  - Floats: shortest round-trip digits, a whole value keeps ".0", non-finite is null.
+//  - Writing never throws: invalid UTF-8 becomes U+FFFD.
+//  - Strict reading: no BOM, no duplicate keys, valid UTF-8, only white space after the value.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+namespace halvo::rt::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Shortest round-trip text of a finite double in the program's JSON form ("72.0", "0.1", "1e21",
+// "1.5e-7"); "null" when not finite.
+std::string format_double(double v);
+
+// Compact text.
+std::string dump(const Value& v);
+std::string dump(const Ordered& v);
+// Pretty text with a two-space indent.
+std::string dump_pretty(const Value& v);
+std::string dump_pretty(const Ordered& v);
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses `text` strictly (see above). Throws DecodeError.
+Value parse_strict(std::string_view text);
+Ordered parse_strict_ordered(std::string_view text);
+
+// Human-readable type name for error texts ("string", "integer", "float", ...).
+std::string type_name(const Value& v);
+std::string type_name(const Ordered& v);
+
+namespace detail {
+template <class J>
+[[noreturn]] void bad_type(const J& v, std::string_view expected, std::string_view key) {
+  std::string msg = "invalid type: " + type_name(v) + ", expected " + std::string(expected);
+  if (!key.empty()) msg += " at key `" + std::string(key) + "`";
+  throw DecodeError(msg);
+}
+}  // namespace detail
+
+// Converts a JSON value to T, strictly: integers must be integers within T's range (72.5 and
+// 70000 are refused for uint16_t), floats accept any number, strings and bools their own kind.
+template <class T, class J>
+T as(const J& v, std::string_view key = {}) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) detail::bad_type(v, "a boolean", key);
+    return v.template get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      auto u = v.template get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        throw DecodeError("invalid value: integer `" + std::to_string(u) + "` out of range" +
+                          (key.empty() ? std::string() : " at key `" + std::string(key) + "`"));
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.template get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0)
+          throw DecodeError("invalid value: integer `" + std::to_string(i) + "` out of range" +
+                            (key.empty() ? std::string() : " at key `" + std::string(key) + "`"));
+        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          throw DecodeError("invalid value: integer `" + std::to_string(i) + "` out of range" +
+                            (key.empty() ? std::string() : " at key `" + std::string(key) + "`"));
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          throw DecodeError("invalid value: integer `" + std::to_string(i) + "` out of range" +
+                            (key.empty() ? std::string() : " at key `" + std::string(key) + "`"));
+      }
+      return static_cast<T>(i);
+    }
+    detail::bad_type(v, "an integer", key);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) detail::bad_type(v, "a number", key);
+    return v.template get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) detail::bad_type(v, "a string", key);
+    return v.template get<std::string>();
+  } else {
+    static_assert(sizeof(T) == 0, "no strict conversion for this type");
+  }
+}
+
+// Reads the members of one JSON object by exact key.
+template <class J>
+class ObjectReader {
+ public:
+  explicit ObjectReader(const J& obj, std::string_view what = "object") : obj_(obj) {
+    if (!obj.is_object()) detail::bad_type(obj, std::string(what), {});
+  }
+  bool has(std::string_view key) const { return obj_.find(std::string(key)) != obj_.end(); }
+  const J* find(std::string_view key) const {
+    auto it = obj_.find(std::string(key));
+    return it == obj_.end() ? nullptr : &*it;
+  }
+  // Missing key: refused with "missing field `key`".
+  template <class T>
+  T required(std::string_view key) const {
+    const J* v = find(key);
+    if (!v) throw DecodeError("missing field `" + std::string(key) + "`");
+    return as<T>(*v, key);
+  }
+  // Missing key or null: nullopt.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const J* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return as<T>(*v, key);
+  }
+  // Missing key: the default.
+  template <class T>
+  T or_default(std::string_view key, T def) const {
+    const J* v = find(key);
+    if (!v) return def;
+    return as<T>(*v, key);
+  }
+  const J& raw() const { return obj_; }
+
+ private:
+  const J& obj_;
+};
+
+}  // namespace halvo::rt::json

@@ -1,0 +1,15 @@
+#pragma once
+// Everything of the runtime library.
+#include "halvo/rt/broadcast.hpp"
+#include "halvo/rt/channel.hpp"
+#include "halvo/rt/files.hpp"
+#include "halvo/rt/json.hpp"
+#include "halvo/rt/log.hpp"
+#include "halvo/rt/runtime.hpp"
+#include "halvo/rt/saturate.hpp"
+#include "halvo/rt/sync.hpp"
+#include "halvo/rt/time.hpp"
+#include "halvo/rt/timer.hpp"
+#include "halvo/rt/utf8.hpp"
+#include "halvo/rt/wait.hpp"
+#include "halvo/rt/watch.hpp"

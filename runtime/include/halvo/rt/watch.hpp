@@ -1,0 +1,166 @@
+#pragma once
+// Latest-value channel. Every send bumps the version, equal value or not; each receiver keeps a
+// seen-mark that copies inherit; `changed()` returns when the version differs from the mark and
+// fails (false) once the sender is gone; a send with no receiver does not take effect.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "halvo/rt/wait.hpp"
+
+namespace halvo::rt {
+
+template <class T>
+class Watch {
+  struct State {
+    std::mutex m;
+    T value;
+    std::uint64_t version = 0;
+    bool closed = false;
+    std::size_t receivers = 0;
+    detail::WaiterList waiters;
+    explicit State(T v) : value(std::move(v)) {}
+  };
+
+ public:
+  class Receiver;
+
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        close();
+        s_ = std::move(o.s_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { close(); }
+
+    // Replaces the value and wakes every receiver; false (and nothing changes) without receivers.
+    bool send(T v) {
+      std::lock_guard l(s_->m);
+      if (s_->receivers == 0) return false;
+      s_->value = std::move(v);
+      ++s_->version;
+      s_->waiters.wake_all();
+      return true;
+    }
+    // Changes the value in place and wakes every receiver (even without receivers).
+    template <class F>
+    void send_modify(F&& f) {
+      std::lock_guard l(s_->m);
+      f(s_->value);
+      ++s_->version;
+      s_->waiters.wake_all();
+    }
+    T borrow() const {
+      std::lock_guard l(s_->m);
+      return s_->value;
+    }
+    Receiver subscribe() const {
+      std::lock_guard l(s_->m);
+      return Receiver(s_, s_->version);
+    }
+    std::size_t receiver_count() const {
+      std::lock_guard l(s_->m);
+      return s_->receivers;
+    }
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+   private:
+    void close() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      s_->closed = true;
+      s_->waiters.wake_all();
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver : public Selectable {
+   public:
+    Receiver() = default;
+    Receiver(std::shared_ptr<State> s, std::uint64_t seen) : s_(std::move(s)), seen_(seen) { inc(); }
+    Receiver(const Receiver& o) : s_(o.s_), seen_(o.seen_) { inc(); }
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
+    Receiver& operator=(Receiver o) noexcept {
+      std::swap(s_, o.s_);
+      std::swap(seen_, o.seen_);
+      return *this;
+    }
+    ~Receiver() override { dec(); }
+
+    // The current value; the seen-mark stays.
+    T borrow() const {
+      std::lock_guard l(s_->m);
+      return s_->value;
+    }
+    // The current value, marked seen.
+    T borrow_and_mark() {
+      std::lock_guard l(s_->m);
+      seen_ = s_->version;
+      return s_->value;
+    }
+    // Version differs from the mark (also true after the sender is gone, when unseen).
+    bool has_changed() const {
+      std::lock_guard l(s_->m);
+      return s_->version != seen_;
+    }
+    bool is_closed() const {
+      std::lock_guard l(s_->m);
+      return s_->closed;
+    }
+    // Waits for a change and marks it seen: true; false when the sender is gone and nothing
+    // unseen remains.
+    Task<bool> changed() {
+      co_await wait_ready(*this);
+      std::lock_guard l(s_->m);
+      if (s_->version != seen_) {
+        seen_ = s_->version;
+        co_return true;
+      }
+      co_return false;
+    }
+    // Ready: a change is waiting, or the sender is gone.
+    bool ready_or_register(const detail::WaiterPtr& w) override {
+      std::lock_guard l(s_->m);
+      if (s_->version != seen_ || s_->closed) return true;
+      s_->waiters.add(w);
+      return false;
+    }
+    void unregister(const detail::Waiter* w) override {
+      std::lock_guard l(s_->m);
+      s_->waiters.remove(w);
+    }
+    explicit operator bool() const { return static_cast<bool>(s_); }
+
+   private:
+    void inc() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      ++s_->receivers;
+    }
+    void dec() {
+      if (!s_) return;
+      std::lock_guard l(s_->m);
+      --s_->receivers;
+    }
+    std::shared_ptr<State> s_;
+    std::uint64_t seen_ = 0;
+  };
+
+  // A new channel holding `initial`; the receiver has seen it.
+  static std::pair<Sender, Receiver> channel(T initial) {
+    auto s = std::make_shared<State>(std::move(initial));
+    Receiver r(s, 0);
+    return {Sender(s), std::move(r)};
+  }
+};
+
+}  // namespace halvo::rt

@@ -1,0 +1,167 @@
+#include "clock_impl.hpp"
+
+#include "halvo/rt/timer.hpp"
+#include "halvo/rt/testing.hpp"
+
+namespace halvo::rt {
+namespace detail {
+
+TimerRegistry& TimerRegistry::get() {
+  static TimerRegistry r;
+  return r;
+}
+
+TimerRegistry::~TimerRegistry() {
+  {
+    std::lock_guard l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Instant TimerRegistry::now() {
+  std::lock_guard l(m_);
+  return virtual_ ? vnow_ : std::chrono::steady_clock::now();
+}
+
+SystemTime TimerRegistry::system_now() {
+  std::lock_guard l(m_);
+  if (!virtual_) return std::chrono::system_clock::now();
+  return vsys_base_ + std::chrono::duration_cast<SystemTime::duration>(vnow_ - vmono_base_);
+}
+
+bool TimerRegistry::is_virtual() {
+  std::lock_guard l(m_);
+  return virtual_;
+}
+
+bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
+  std::unique_lock l(m_);
+  Instant n = virtual_ ? vnow_ : std::chrono::steady_clock::now();
+  if (at <= n) return true;
+  bool first = q_.empty() || at < q_.begin()->first;
+  q_.emplace(at, w);
+  if (!virtual_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  l.unlock();
+  if (first) cv_.notify_all();
+  return false;
+}
+
+void TimerRegistry::remove(const Waiter* w) {
+  std::lock_guard l(m_);
+  for (auto it = q_.begin(); it != q_.end(); ++it)
+    if (it->second.get() == w) {
+      q_.erase(it);
+      return;
+    }
+}
+
+std::optional<Instant> TimerRegistry::earliest() {
+  std::lock_guard l(m_);
+  if (q_.empty()) return std::nullopt;
+  return q_.begin()->first;
+}
+
+void TimerRegistry::enter_virtual(SystemTime system_start) {
+  std::lock_guard l(m_);
+  virtual_ = true;
+  vnow_ = std::chrono::steady_clock::now();
+  vmono_base_ = vnow_;
+  vsys_base_ = system_start;
+  cv_.notify_all();
+}
+
+void TimerRegistry::leave_virtual() {
+  {
+    std::lock_guard l(m_);
+    virtual_ = false;
+  }
+  cv_.notify_all();
+}
+
+void TimerRegistry::advance_to(Instant t) {
+  std::vector<WaiterPtr> due;
+  {
+    std::lock_guard l(m_);
+    if (!virtual_) return;
+    if (t > vnow_) vnow_ = t;
+    while (!q_.empty() && q_.begin()->first <= vnow_) {
+      due.push_back(std::move(q_.begin()->second));
+      q_.erase(q_.begin());
+    }
+  }
+  for (auto& w : due) w->wake();
+}
+
+void TimerRegistry::run() {
+  std::unique_lock l(m_);
+  while (!stop_) {
+    if (virtual_ || q_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    auto at = q_.begin()->first;
+    if (std::chrono::steady_clock::now() >= at) {
+      std::vector<WaiterPtr> due;
+      auto n = std::chrono::steady_clock::now();
+      while (!q_.empty() && q_.begin()->first <= n) {
+        due.push_back(std::move(q_.begin()->second));
+        q_.erase(q_.begin());
+      }
+      l.unlock();
+      for (auto& w : due) w->wake();
+      l.lock();
+      continue;
+    }
+    cv_.wait_until(l, at);
+  }
+}
+
+}  // namespace detail
+
+Instant mono_now() { return detail::TimerRegistry::get().now(); }
+SystemTime system_now() { return detail::TimerRegistry::get().system_now(); }
+bool virtual_time_active() { return detail::TimerRegistry::get().is_virtual(); }
+
+VirtualTime::VirtualTime(SystemTime system_start) { detail::TimerRegistry::get().enter_virtual(system_start); }
+VirtualTime::~VirtualTime() { detail::TimerRegistry::get().leave_virtual(); }
+void VirtualTime::advance_clock(Duration d) {
+  auto& r = detail::TimerRegistry::get();
+  r.advance_to(r.now() + d);
+}
+
+// --- timers ---
+
+bool Deadline::ready_or_register(const detail::WaiterPtr& w) {
+  return detail::TimerRegistry::get().add_unless_due(at_, w);
+}
+void Deadline::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(w); }
+
+Task<void> sleep_until(Instant at) {
+  Deadline d(at);
+  co_await wait_ready(d);
+}
+Task<void> sleep(Duration d) { co_await sleep_until(mono_now() + d); }
+
+Ticker::Ticker(Duration period) : period_(period), next_(mono_now()) {}
+
+bool Ticker::ready_or_register(const detail::WaiterPtr& w) {
+  return detail::TimerRegistry::get().add_unless_due(next_, w);
+}
+void Ticker::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(w); }
+
+bool Ticker::try_tick() {
+  if (mono_now() < next_) return false;
+  next_ += period_;
+  return true;
+}
+
+Task<Instant> Ticker::tick() {
+  co_await wait_ready(*this);
+  Instant at = next_;
+  next_ += period_;
+  co_return at;
+}
+
+}  // namespace halvo::rt

@@ -1,0 +1,45 @@
+#pragma once
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "halvo/rt/time.hpp"
+#include "halvo/rt/wait.hpp"
+
+namespace halvo::rt::detail {
+
+// Every pending deadline of the process. In real time a thread of its own wakes them; in
+// virtual time only `advance_to` does.
+class TimerRegistry {
+ public:
+  static TimerRegistry& get();
+  ~TimerRegistry();
+
+  Instant now();
+  SystemTime system_now();
+  bool is_virtual();
+  // Registers unless already due; returns true when due.
+  bool add_unless_due(Instant at, const WaiterPtr& w);
+  void remove(const Waiter* w);
+  std::optional<Instant> earliest();
+  void enter_virtual(SystemTime system_start);
+  void leave_virtual();
+  // Virtual time only: moves now to `t` (never backwards) and wakes what is due.
+  void advance_to(Instant t);
+
+ private:
+  void run();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::multimap<Instant, WaiterPtr> q_;
+  bool virtual_ = false;
+  Instant vnow_{};
+  Instant vmono_base_{};
+  SystemTime vsys_base_{};
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace halvo::rt::detail

@@ -1,0 +1,216 @@
+#include "halvo/rt/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "halvo/rt/utf8.hpp"
+
+namespace halvo::rt::json {
+
+std::string format_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool neg = false;
+  if (!sci.empty() && sci.front() == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = std::stoi(std::string(sci.substr(epos + 1)));
+  // Strip trailing zeros of the mantissa ("0e+00" keeps one digit).
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  std::string out = neg ? "-" : "";
+  if (digits == "0") return out + "0.0";
+  if (kk >= length && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view raw) {
+  std::string s = to_valid_utf8(raw);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class J>
+void write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null: out += "null"; break;
+    case nlohmann::detail::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::detail::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); break;
+    case nlohmann::detail::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); break;
+    case nlohmann::detail::value_t::number_float: out += format_double(v.template get<double>()); break;
+    case nlohmann::detail::value_t::string: write_string(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::detail::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case nlohmann::detail::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key());
+        out += indent < 0 ? ":" : ": ";
+        write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+    case nlohmann::detail::value_t::binary:
+    case nlohmann::detail::value_t::discarded: out += "null"; break;
+  }
+}
+
+template <class J>
+J parse_impl(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+    throw DecodeError("expected value at line 1 column 1 (byte-order mark)");
+  if (!is_valid_utf8(text)) throw DecodeError("invalid UTF-8");
+  std::vector<std::set<std::string>> keys;
+  std::string dup;
+  typename J::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t ev, J& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (ev == E::object_start) {
+      keys.emplace_back();
+    } else if (ev == E::object_end) {
+      if (!keys.empty()) keys.pop_back();
+    } else if (ev == E::key) {
+      const auto& k = parsed.template get_ref<const std::string&>();
+      if (!keys.empty() && !keys.back().insert(k).second && dup.empty()) dup = k;
+    }
+    return true;
+  };
+  J out;
+  try {
+    out = J::parse(text.begin(), text.end(), cb, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    if (auto p = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && p != std::string::npos)
+      msg = msg.substr(p + 2);
+    throw DecodeError(msg);
+  }
+  if (!dup.empty()) throw DecodeError("duplicate field `" + dup + "`");
+  return out;
+}
+
+template <class J>
+std::string type_name_impl(const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null: return "null";
+    case nlohmann::detail::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+    case nlohmann::detail::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+    case nlohmann::detail::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+    case nlohmann::detail::value_t::number_float: return "floating point `" + format_double(v.template get<double>()) + "`";
+    case nlohmann::detail::value_t::string: return "string " + dump(Value(v.template get<std::string>()));
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+std::string dump(const Value& v) {
+  std::string out;
+  write(out, v, -1, 0);
+  return out;
+}
+std::string dump(const Ordered& v) {
+  std::string out;
+  write(out, v, -1, 0);
+  return out;
+}
+std::string dump_pretty(const Value& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+std::string dump_pretty(const Ordered& v) {
+  std::string out;
+  write(out, v, 2, 0);
+  return out;
+}
+
+Value parse_strict(std::string_view text) { return parse_impl<Value>(text); }
+Ordered parse_strict_ordered(std::string_view text) { return parse_impl<Ordered>(text); }
+std::string type_name(const Value& v) { return type_name_impl(v); }
+std::string type_name(const Ordered& v) { return type_name_impl(v); }
+
+}  // namespace halvo::rt::json
