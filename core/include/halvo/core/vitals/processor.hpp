@@ -1,0 +1,111 @@
+#pragma once
+// The vitals processor: one VitalsSnapshot per HrMeasurement, over a 60 s RR window.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "halvo/core/ble/measurement.hpp"
+#include "halvo/core/vitals/hrv.hpp"
+#include "halvo/rt/broadcast.hpp"
+#include "halvo/rt/json.hpp"
+#include "halvo/rt/sync.hpp"
+#include "halvo/rt/time.hpp"
+
+namespace halvo::core {
+
+inline constexpr std::string_view VITALS_LOG_TARGET = "halvo_core::vitals::processor";
+inline constexpr std::size_t VITALS_CHANNEL_CAPACITY = 256;
+
+enum class StressBand { low, moderate, high_focus, peak };
+
+// "low", "moderate", "highFocus", "peak".
+std::string_view band_text(StressBand b);
+// low < 25 <= moderate < 50 <= highFocus < 75 <= peak. nullopt for an absent or non-finite
+// stress (a non-finite value is no score).
+std::optional<StressBand> stress_band(std::optional<double> stress);
+
+struct VitalsSnapshot {
+  std::uint16_t bpm = 0;
+  std::optional<std::vector<double>> raw_rr;  // as parsed, including rejected values
+  bool sensor_contact = false;
+  std::optional<std::uint16_t> energy_expended;
+  std::optional<double> stress;
+  std::optional<StressBand> stress_band;  // absent exactly when `stress` is
+  std::optional<double> rmssd;
+  std::optional<double> sdnn;
+  std::optional<double> pnn50;
+  // The `seq` of the measurement this snapshot was made from. Never serialised.
+  std::uint64_t seq = 0;
+
+  bool operator==(const VitalsSnapshot&) const = default;
+};
+
+// The nine keys in declaration order, absent and non-finite values as null.
+rt::json::Ordered to_json(const VitalsSnapshot& v);
+
+// RR intervals of the last 60 s; entries of one measurement share its instant.
+class RrWindow {
+ public:
+  struct Entry {
+    rt::Instant at;
+    double rr_ms;
+    bool operator==(const Entry&) const = default;
+  };
+  static constexpr std::chrono::seconds max_age{60};
+  static constexpr double min_rr_ms = 200.0;
+  static constexpr double max_rr_ms = 2000.0;
+
+  // Appends the values within [200, 2000] ms (NaN rejected), then drops entries older than
+  // 60 s before the monotonic clock's now.
+  void push(rt::Instant at, std::span<const double> intervals);
+  std::vector<double> values() const;
+  // Same as values(), into a caller's buffer (keeps its capacity).
+  void values_into(std::vector<double>& out) const;
+  std::size_t len() const { return entries_.size(); }
+  void clear() { entries_.clear(); }
+  const std::deque<Entry>& entries() const { return entries_; }
+
+ private:
+  std::deque<Entry> entries_;
+};
+
+struct VitalsState {
+  RrWindow rr_window;
+  BpmScoreState bpm_score;
+};
+
+// Builds the snapshot of one measurement and advances `state` (the vitals loop's step).
+VitalsSnapshot process_measurement(VitalsState& state, const HrMeasurement& m);
+
+class VitalsProcessor {
+ public:
+  using HrReceiver = rt::Broadcast<HrMeasurement>::Receiver;
+  using VitalsReceiver = rt::Broadcast<VitalsSnapshot>::Receiver;
+
+  explicit VitalsProcessor(HrReceiver hr_rx);
+
+  // Receives the snapshots sent after the call.
+  VitalsReceiver subscribe() const { return vitals_tx_.subscribe(); }
+  // Empties the RR window and the heart-rate-only score (each session start).
+  rt::Task<void> reset();
+  // The calculation state under its lock.
+  rt::Locked<VitalsState>& state() { return state_; }
+
+ private:
+  friend rt::Task<void> vitals_task(std::shared_ptr<VitalsProcessor> p);
+
+  rt::Broadcast<VitalsSnapshot>::Sender vitals_tx_;
+  rt::Locked<HrReceiver> hr_rx_;
+  rt::Locked<VitalsState> state_;
+  std::vector<double> scratch_;  // window values buffer, used only by the loop
+};
+
+// Runs until the measurement broadcast closes.
+rt::Task<void> vitals_task(std::shared_ptr<VitalsProcessor> p);
+
+}  // namespace halvo::core
