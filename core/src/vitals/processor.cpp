@@ -1,0 +1,160 @@
+#include "halvo/core/vitals/processor.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "halvo/rt/log.hpp"
+
+namespace halvo::core {
+
+namespace {
+// Writes an optional stress as "Some(41.2)" or "None"; formatted only when the record is kept.
+struct StressText {
+  std::optional<double> v;
+};
+}  // namespace
+}  // namespace halvo::core
+
+template <>
+struct fmt::formatter<halvo::core::StressText> : fmt::formatter<std::string_view> {
+  auto format(const halvo::core::StressText& s, format_context& ctx) const {
+    if (!s.v) return fmt::format_to(ctx.out(), "None");
+    return fmt::format_to(ctx.out(), "Some({})", halvo::rt::json::format_double(*s.v));
+  }
+};
+
+namespace halvo::core {
+
+std::string_view band_text(StressBand b) {
+  switch (b) {
+    case StressBand::low: return "low";
+    case StressBand::moderate: return "moderate";
+    case StressBand::high_focus: return "highFocus";
+    case StressBand::peak: return "peak";
+  }
+  return "peak";
+}
+
+std::optional<StressBand> stress_band(std::optional<double> stress) {
+  if (!stress || !std::isfinite(*stress)) return std::nullopt;
+  if (*stress < 25.0) return StressBand::low;
+  if (*stress < 50.0) return StressBand::moderate;
+  if (*stress < 75.0) return StressBand::high_focus;
+  return StressBand::peak;
+}
+
+namespace {
+rt::json::Ordered num(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+}  // namespace
+
+rt::json::Ordered to_json(const VitalsSnapshot& v) {
+  rt::json::Ordered j = rt::json::Ordered::object();
+  j["bpm"] = v.bpm;
+  if (v.raw_rr) {
+    rt::json::Ordered a = rt::json::Ordered::array();
+    for (double r : *v.raw_rr) a.push_back(std::isfinite(r) ? rt::json::Ordered(r) : rt::json::Ordered(nullptr));
+    j["rawRr"] = std::move(a);
+  } else {
+    j["rawRr"] = nullptr;
+  }
+  j["sensorContact"] = v.sensor_contact;
+  j["energyExpended"] = v.energy_expended ? rt::json::Ordered(*v.energy_expended) : rt::json::Ordered(nullptr);
+  j["stress"] = num(v.stress);
+  j["stressBand"] = v.stress_band ? rt::json::Ordered(band_text(*v.stress_band)) : rt::json::Ordered(nullptr);
+  j["rmssd"] = num(v.rmssd);
+  j["sdnn"] = num(v.sdnn);
+  j["pnn50"] = num(v.pnn50);
+  return j;
+}
+
+void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
+  for (double v : intervals)
+    if (v >= min_rr_ms && v <= max_rr_ms) entries_.push_back({at, v});  // NaN fails both
+  const rt::Instant now = rt::mono_now();
+  if (now.time_since_epoch() < max_age) return;  // the clock is younger than the window
+  const rt::Instant cutoff = now - max_age;
+  while (!entries_.empty() && entries_.front().at < cutoff) entries_.pop_front();
+}
+
+std::vector<double> RrWindow::values() const {
+  std::vector<double> out;
+  values_into(out);
+  return out;
+}
+
+void RrWindow::values_into(std::vector<double>& out) const {
+  out.clear();
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.rr_ms);
+}
+
+namespace {
+VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector<double>& scratch) {
+  VitalsSnapshot s;
+  s.bpm = m.bpm;
+  s.sensor_contact = m.sensor_contact;
+  s.energy_expended = m.energy_expended;
+  s.seq = m.seq;
+  if (m.rr_intervals) {
+    st.rr_window.push(m.timestamp, *m.rr_intervals);
+    st.rr_window.values_into(scratch);
+    const HrvMetrics h = compute_hrv_metrics(scratch);
+    s.stress = h.stress;
+    s.rmssd = h.rmssd;
+    s.sdnn = h.sdnn;
+    s.pnn50 = h.pnn50;
+    s.raw_rr = m.rr_intervals;
+  } else {
+    s.stress = bpm_stress_score(st.bpm_score, static_cast<double>(m.bpm));
+  }
+  // A non-finite score (0 bpm against a zero baseline) is no score: the overlay must not show
+  // a peak while a strap has lost skin contact.
+  if (s.stress && !std::isfinite(*s.stress)) s.stress.reset();
+  s.stress_band = stress_band(s.stress);
+  rt::log_debug(VITALS_LOG_TARGET, "Vitals: bpm={} has_rr={} rr_count={} stress={}", s.bpm, s.raw_rr.has_value(),
+                st.rr_window.len(), StressText{s.stress});
+  return s;
+}
+}  // namespace
+
+VitalsSnapshot process_measurement(VitalsState& state, const HrMeasurement& m) {
+  std::vector<double> scratch;
+  return process_with(state, m, scratch);
+}
+
+VitalsProcessor::VitalsProcessor(HrReceiver hr_rx)
+    : vitals_tx_(rt::Broadcast<VitalsSnapshot>::channel(VITALS_CHANNEL_CAPACITY)), hr_rx_(std::move(hr_rx)) {}
+
+rt::Task<void> VitalsProcessor::reset() {
+  auto g = co_await state_.lock();
+  g->rr_window.clear();
+  g->bpm_score.reset();
+}
+
+rt::Task<void> vitals_task(std::shared_ptr<VitalsProcessor> p) {
+  auto rx = co_await p->hr_rx_.lock();
+  for (;;) {
+    auto r = co_await rx->recv();
+    if (r.kind == rt::Recv<HrMeasurement>::lagged) {
+      rt::log_warn(VITALS_LOG_TARGET, "HR broadcast lagged by {} messages", r.missed);
+      continue;
+    }
+    if (r.kind == rt::Recv<HrMeasurement>::closed) {
+      rt::log_info(VITALS_LOG_TARGET, "HR broadcast channel closed \u2014 stopping vitals processor");
+      co_return;
+    }
+    if (!r.item) continue;
+    VitalsSnapshot snap;
+    {
+      auto st = co_await p->state_.lock();
+      snap = process_with(*st, *r.item, p->scratch_);
+    }
+    p->vitals_tx_.send(std::move(snap));
+  }
+}
+
+}  // namespace halvo::core
