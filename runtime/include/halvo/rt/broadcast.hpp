@@ -63,9 +63,14 @@ class Broadcast {
       s_->waiters.wake_all();
       return s_->receivers;
     }
+    // A new receiver that gets every message sent from now on.
     Receiver subscribe() const {
-      std::lock_guard l(s_->m);
-      return Receiver(s_, s_->tail());
+      std::uint64_t tail;
+      {
+        std::lock_guard l(s_->m);
+        tail = s_->tail();
+      }
+      return Receiver(s_, tail);
     }
     std::size_t receiver_count() const {
       std::lock_guard l(s_->m);

@@ -63,9 +63,14 @@ class Watch {
       std::lock_guard l(s_->m);
       return s_->value;
     }
+    // A new receiver that has seen the current value.
     Receiver subscribe() const {
-      std::lock_guard l(s_->m);
-      return Receiver(s_, s_->version);
+      std::uint64_t v;
+      {
+        std::lock_guard l(s_->m);
+        v = s_->version;
+      }
+      return Receiver(s_, v);
     }
     std::size_t receiver_count() const {
       std::lock_guard l(s_->m);
