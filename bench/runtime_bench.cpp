@@ -1,0 +1,59 @@
+// Latency of a Watch publish until the waiting task runs, and Broadcast fan-out cost.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <future>
+
+#include "halvo/rt/rt.hpp"
+
+using namespace halvo::rt;
+
+static void BM_WatchPublishToWake(benchmark::State& state) {
+  Runtime rt(Runtime::Options{Runtime::Mode::threaded, 2, 1});
+  rt.start();
+  auto [tx, rx] = Watch<std::uint64_t>::channel(0);
+  std::atomic<std::uint64_t> seen{0};
+  rt.spawn([](Watch<std::uint64_t>::Receiver r, std::atomic<std::uint64_t>& out) -> Task<void> {
+    while (co_await r.changed()) out.store(r.borrow(), std::memory_order_release);
+  }(rx, seen));
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    tx.send(++i);
+    while (seen.load(std::memory_order_acquire) != i) {
+    }
+  }
+  rt.stop();
+}
+BENCHMARK(BM_WatchPublishToWake)->UseRealTime();
+
+static void BM_BroadcastFanOut(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Runtime rt(Runtime::Options{Runtime::Mode::threaded, 4, 1});
+  rt.start();
+  auto tx = Broadcast<std::uint64_t>::channel(256);
+  std::atomic<int> done{0};
+  std::vector<Broadcast<std::uint64_t>::Receiver> rxs;
+  for (int k = 0; k < n; ++k) rxs.push_back(tx.subscribe());
+  std::atomic<std::uint64_t> target{0};
+  for (auto& r : rxs)
+    rt.spawn([](Broadcast<std::uint64_t>::Receiver rx, std::atomic<int>& d) -> Task<void> {
+      for (;;) {
+        auto m = co_await rx.recv();
+        if (m.kind == Recv<std::uint64_t>::closed) co_return;
+        d.fetch_add(1, std::memory_order_acq_rel);
+      }
+    }(std::move(r), done));
+  rxs.clear();
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    done.store(0);
+    tx.send(++i);
+    while (done.load(std::memory_order_acquire) < n) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  rt.stop();
+}
+BENCHMARK(BM_BroadcastFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with sanitizers and runs every test.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$ROOT"
+install_packages
+npm_install "$ROOT/tools/testing"
+npm_install "$ROOT/ui"
+
+# Tests never touch the user's own files or desktop session.
+export HOME="${HALVO_TEST_HOME:-$(mktemp -d /tmp/halvo-test-home.XXXXXX)}"
+unset XDG_DATA_HOME XDG_CONFIG_HOME
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+echo "halvo: configuring and building (sanitize preset)"
+cmake --preset sanitize >/dev/null || die "cmake configure failed"
+cmake --build --preset sanitize -j "$(jobs)" || die "build failed"
+
+if [ -x "$ROOT/tools/testing/run_fuzz.sh" ]; then
+  echo "halvo: fuzzing the zip reader briefly"
+  "$ROOT/tools/testing/run_fuzz.sh" "$ROOT/build/fuzz" || die "fuzz run failed"
+fi
+
+echo "halvo: running the tests"
+ctest --test-dir "$ROOT/build/sanitize" --output-on-failure -j "$(jobs)" --timeout 600
