@@ -1,0 +1,258 @@
+#include "halvo/core/session/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "halvo/rt/files.hpp"
+#include "halvo/rt/log.hpp"
+#include "halvo/rt/utf8.hpp"
+
+namespace halvo::core {
+
+namespace fs = std::filesystem;
+namespace json = rt::json;
+
+namespace {
+
+constexpr std::string_view kLog = "halvo_core::session::manager";
+
+// Correctly rounded fixed-point text.
+void append_fixed(std::string& out, double v, int digits) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  out.append(buf, res.ptr);
+}
+
+// Stress and HRV columns: empty when absent or not finite.
+void append_metric(std::string& out, const std::optional<double>& v) {
+  out += ',';
+  if (v && std::isfinite(*v)) append_fixed(out, *v, 1);
+}
+
+// The writer's error text: a failure to create the temporary file or the folder entry is a
+// creation failure, everything later a write failure.
+std::string write_failure(std::error_code ec) {
+  switch (ec.value()) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EMFILE:
+    case ENFILE:
+      return "Failed to create file: " + ec.message();
+    default:
+      return "Write error: " + ec.message();
+  }
+}
+
+Status write_whole(const fs::path& path, std::string_view text) {
+  if (auto ec = rt::write_file_atomic(path, text)) return Status::failure(write_failure(ec));
+  return Status::success();
+}
+
+// "name.ext" split at the last point; a leading point alone is no extension.
+struct NameParts {
+  std::string_view stem;
+  std::string_view ext;
+};
+std::optional<NameParts> split_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return NameParts{name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::optional<SessionFileInfo> file_info(int dir_fd, const fs::path& dir, std::string_view name) {
+  if (!rt::is_valid_utf8(name)) return std::nullopt;
+  if (name == kActiveSessionFile) return std::nullopt;
+  auto parts = split_name(name);
+  if (!parts || (parts->ext != "csv" && parts->ext != "json") || parts->stem.empty()) return std::nullopt;
+  struct statx sx{};
+  std::string cname(name);
+  if (::statx(dir_fd, cname.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_SIZE | STATX_BTIME | STATX_MTIME,
+              &sx) != 0)
+    return std::nullopt;
+  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  SessionFileInfo info;
+  info.session_id = std::string(parts->stem);
+  info.path = (dir / cname).string();
+  info.format = std::string(parts->ext);
+  info.size_bytes = sx.stx_size;
+  info.created_at = rt::SystemTime(std::chrono::duration_cast<rt::SystemTime::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  return info;
+}
+
+// Taken by anything, a dangling link included.
+bool name_taken(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+json::Ordered to_json(const SessionFileInfo& f) {
+  json::Ordered o = json::Ordered::object();
+  o["sessionId"] = f.session_id;
+  o["path"] = f.path;
+  o["format"] = f.format;
+  o["sizeBytes"] = f.size_bytes;
+  o["createdAt"] = rt::rfc3339(f.created_at);
+  return o;
+}
+
+std::vector<std::string> format_rr_values(std::span<const double> rr) {
+  std::vector<std::string> out;
+  out.reserve(rr.size());
+  for (double v : rr) {
+    std::string s;
+    append_fixed(s, v, 1);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string csv_row(const SessionRecord& r) {
+  std::string out = rt::rfc3339_offset(r.timestamp);
+  out += ',';
+  append_fixed(out, r.elapsed_secs, 3);
+  out += ',';
+  out += std::to_string(r.bpm);
+  out += r.sensor_contact ? ",true," : ",false,";
+  if (r.energy_expended) out += std::to_string(*r.energy_expended);
+  out += ",\"";
+  if (r.raw_rr) {
+    bool first = true;
+    for (double v : *r.raw_rr) {
+      if (!first) out += ';';
+      first = false;
+      append_fixed(out, v, 1);
+    }
+  }
+  out += "\",";
+  out += hex_bytes(r.raw_bytes);
+  append_metric(out, r.stress);
+  append_metric(out, r.rmssd);
+  append_metric(out, r.sdnn);
+  append_metric(out, r.pnn50);
+  return out;
+}
+
+std::string session_csv(const std::vector<SessionRecord>& records) {
+  std::string out;
+  out.reserve(kSessionCsvHeader.size() + 1 + records.size() * 128);
+  out += kSessionCsvHeader;
+  out += '\n';
+  for (const auto& r : records) {
+    out += csv_row(r);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary) {
+  json::Ordered recs = json::Ordered::array();
+  for (const auto& r : records) recs.push_back(to_json(r));
+  json::Ordered top = json::Ordered::object();
+  top["summary"] = to_json(summary);
+  top["records"] = std::move(recs);
+  return json::dump_pretty(top);
+}
+
+Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {
+  return write_whole(path, session_csv(records));
+}
+
+Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
+                          const fs::path& path) {
+  return write_whole(path, session_json(records, summary));
+}
+
+bool is_plain_session_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+std::optional<std::string> save_session(const fs::path& sessions_dir, SessionRecorder& recorder, ExportFormat format) {
+  std::error_code ignored;
+  fs::create_directories(sessions_dir, ignored);
+  auto summary = recorder.summary();
+
+  auto fail = [](const std::string& error) {
+    rt::log_warn(kLog, "Failed to auto-save session: {}", error);
+    return std::optional<std::string>();
+  };
+  if (!is_plain_session_id(summary.session_id))
+    return fail("session identifier \"" + rt::to_valid_utf8(summary.session_id) + "\" is not a plain file name");
+
+  const std::string ext(to_string(format));
+  const auto own = recorder.saved_files.find(format);
+  fs::path path;
+  for (int n = 1;; ++n) {
+    if (n > 10'000) return fail("no free file name for " + summary.session_id);
+    std::string name = n == 1 ? summary.session_id : summary.session_id + "_" + std::to_string(n);
+    path = sessions_dir / (name + "." + ext);
+    if (own != recorder.saved_files.end() && own->second == path) break;
+    if (!name_taken(path)) break;
+  }
+
+  auto written = format == ExportFormat::json ? write_session_json(recorder.records, summary, path)
+                                              : write_session_csv(recorder.records, path);
+  if (!written) return fail(written.error());
+  recorder.saved_files[format] = path;
+  rt::log_info(kLog, "Session saved to {}", path.string());
+  return path.string();
+}
+
+std::vector<SessionFileInfo> list_sessions(const fs::path& sessions_dir) {
+  std::vector<SessionFileInfo> out;
+  DIR* d = ::opendir(sessions_dir.c_str());
+  if (!d) return out;
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto info = file_info(fd, sessions_dir, name)) out.push_back(std::move(*info));
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionFileInfo& a, const SessionFileInfo& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+Status check_export_target(const fs::path& path) {
+  if (!path.is_absolute()) return Status::failure("Export path must be absolute: " + path.string());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Status::success();
+    return Status::failure("Failed to create file: " + std::error_code(err, std::generic_category()).message());
+  }
+  if (!S_ISREG(st.st_mode)) return Status::failure("Refusing to write " + path.string() + ": not a regular file");
+  return Status::success();
+}
+
+}  // namespace halvo::core
