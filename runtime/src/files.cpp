@@ -64,6 +64,9 @@ std::error_code write_file_atomic(const fs::path& path, std::string_view data) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+  // A folder opens as a stream on Linux and reads as empty: it is not a file.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
