@@ -20,7 +20,10 @@ MonitorSnapshot initial_snapshot(const rt::Watch<BleState>::Receiver& ble_rx, co
 }  // namespace
 
 Monitor::Monitor(rt::Watch<BleState>::Receiver ble_rx, const VitalsProcessor& vitals, const Timer& timer)
-    : ble_rx_(ble_rx), vitals_rx_(vitals.subscribe()), timer_rx_(timer.subscribe()) {
+    : Monitor(std::move(ble_rx), vitals.subscribe(), timer) {}
+
+Monitor::Monitor(rt::Watch<BleState>::Receiver ble_rx, VitalsProcessor::VitalsReceiver vitals_rx, const Timer& timer)
+    : ble_rx_(ble_rx), vitals_rx_(std::move(vitals_rx)), timer_rx_(timer.subscribe()) {
   auto [tx, rx] = rt::Watch<MonitorSnapshot>::channel(initial_snapshot(ble_rx, timer));
   tx_ = std::move(tx);
   rx_ = std::move(rx);

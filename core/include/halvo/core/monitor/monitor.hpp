@@ -33,6 +33,8 @@ class Monitor {
   // Subscribes to the vitals broadcast and copies the timer's receiver; the channel starts
   // with {ble of the current link state, no vitals, the timer's current value}.
   Monitor(rt::Watch<BleState>::Receiver ble_rx, const VitalsProcessor& vitals, const Timer& timer);
+  // The same over any vitals receiver (tests feed snapshots directly).
+  Monitor(rt::Watch<BleState>::Receiver ble_rx, VitalsProcessor::VitalsReceiver vitals_rx, const Timer& timer);
 
   Receiver subscribe() const { return rx_; }
   MonitorSnapshot state() const { return rx_.borrow(); }
