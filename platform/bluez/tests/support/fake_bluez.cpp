@@ -1,0 +1,189 @@
+#include "support/fake_bluez.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace halvo::testing {
+namespace {
+
+// Starts `argv` with its standard output on a pipe; returns the pid and the read end.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra, int& out_fd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  for (const auto& e : env_extra) env_text.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    dup2(fds[1], 1);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(fds[1]);
+  out_fd = fds[0];
+  return pid;
+}
+
+// One line of `fd`, waiting at most `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+FakeBluez::FakeBluez(std::vector<std::string> fake_args, bool start_fake) {
+  char tmpl[] = "/tmp/halvo-fake-bluez-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  std::filesystem::create_directory(dir_ + "/services");
+  const std::string config = dir_ + "/bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_
+                        << "</listen><servicedir>" << dir_
+                        << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  int bus_out = -1;
+  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {}, bus_out);
+  address_ = read_line(bus_out, std::chrono::seconds(10));
+  close(bus_out);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+
+  GError* e = nullptr;
+  conn_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!conn_) throw std::runtime_error(std::string("control connection: ") + e->message);
+  if (!start_fake) return;
+
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(HALVO_SOURCE_DIR) + "/tools/testing/fake_bluez.py",
+                                "--bus", address_, "--interval", "0", "--temporary-timeout", "0"};
+  argv.insert(argv.end(), fake_args.begin(), fake_args.end());
+  int fake_out = -1;
+  fake_pid_ = spawn(argv, {}, fake_out);
+  const std::string ready = read_line(fake_out, std::chrono::seconds(20));
+  close(fake_out);
+  if (ready != "READY") throw std::runtime_error("fake_bluez.py did not start: " + ready);
+}
+
+FakeBluez::~FakeBluez() {
+  if (conn_) g_object_unref(conn_);
+  stop(fake_pid_);
+  stop(bus_pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+GVariant* FakeBluez::control(const char* method, GVariant* args, const char* reply_type) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn_, "org.bluez", "/org/halvo/FakeBlueZ", "org.halvo.FakeBlueZ", method,
+                                            args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &e);
+  if (!r) {
+    std::string text = e->message;
+    g_error_free(e);
+    throw std::runtime_error(std::string("fake control ") + method + ": " + text);
+  }
+  return r;
+}
+
+bool FakeBluez::notify(const std::string& address, const std::vector<std::uint8_t>& value, const std::string& uuid) {
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+  GVariant* r = control("Notify", g_variant_new("(ss@ay)", address.c_str(), uuid.c_str(), bytes), "(b)");
+  gboolean sent = FALSE;
+  g_variant_get(r, "(b)", &sent);
+  g_variant_unref(r);
+  return sent;
+}
+
+void FakeBluez::set_silent(const std::string& address, bool silent) {
+  g_variant_unref(control("SetSilent", g_variant_new("(sb)", address.c_str(), silent), nullptr));
+}
+void FakeBluez::drop_link(const std::string& address) {
+  g_variant_unref(control("DropLink", g_variant_new("(s)", address.c_str()), nullptr));
+}
+void FakeBluez::vanish(const std::string& address) {
+  g_variant_unref(control("Vanish", g_variant_new("(s)", address.c_str()), nullptr));
+}
+void FakeBluez::come_back(const std::string& address) {
+  g_variant_unref(control("Return", g_variant_new("(s)", address.c_str()), nullptr));
+}
+void FakeBluez::fail_next(const std::string& method, const std::string& error_name, const std::string& message,
+                          unsigned count) {
+  g_variant_unref(control("FailNext",
+                          g_variant_new("(sssu)", method.c_str(), error_name.c_str(), message.c_str(), count),
+                          nullptr));
+}
+
+std::map<std::string, unsigned> FakeBluez::calls() {
+  GVariant* r = control("Calls", nullptr, "(a{su})");
+  std::map<std::string, unsigned> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(a{su})", &it);
+  const gchar* k = nullptr;
+  guint32 v = 0;
+  while (g_variant_iter_next(it, "{&su}", &k, &v)) out[k] = v;
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return out;
+}
+
+bool FakeBluez::notifying(const std::string& address) {
+  GVariant* r = control("Notifying", g_variant_new("(s)", address.c_str()), "(b)");
+  gboolean on = FALSE;
+  g_variant_get(r, "(b)", &on);
+  g_variant_unref(r);
+  return on;
+}
+
+}  // namespace halvo::testing
