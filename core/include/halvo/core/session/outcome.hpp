@@ -2,6 +2,7 @@
 // A value or a human-readable error text, as the session operations hand them to the interface.
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,6 +11,10 @@ namespace halvo::core {
 template <class T>
 class [[nodiscard]] Outcome {
  public:
+  // Coroutine results must be default-constructible.
+  Outcome()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   static Outcome failure(std::string error) { return Outcome(std::in_place_index<1>, std::move(error)); }
 
