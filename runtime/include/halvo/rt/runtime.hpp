@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -60,7 +61,8 @@ class Runtime {
   // Starts a task; an exception that escapes it is logged as an error.
   void spawn(Task<void> t);
 
-  // Runs `f` on the blocking pool and resumes with its result (or exception).
+  // Runs `f` on the blocking pool and resumes with its result (or exception). A cancelled wait
+  // (a time-out) resumes at once with operation_aborted; `f` itself runs to its end.
   template <class F>
   Task<std::invoke_result_t<F>> blocking(F f);
 
@@ -113,8 +115,39 @@ Task<std::invoke_result_t<F>> Runtime::blocking(F f) {
   using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto init = [this, ex, f = std::move(f)](auto handler) mutable {
+    using Handler = decltype(handler);
+    // Completed once: by the job's end, or at once by a cancellation (a time-out), in which
+    // case the job runs on and its result is dropped.
+    struct Pending {
+      std::mutex m;
+      std::optional<Handler> handler;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    pending->handler.emplace(std::move(handler));
+    auto complete = [pending](std::exception_ptr ep, Result r) {
+      std::optional<Handler> h;
+      {
+        std::lock_guard lock(pending->m);
+        if (pending->handler) {
+          h.emplace(std::move(*pending->handler));
+          pending->handler.reset();
+        }
+      }
+      if (!h) return;
+      auto s = boost::asio::get_associated_cancellation_slot(*h);
+      if (s.is_connected()) s.clear();
+      std::move (*h)(ep, std::move(r));
+    };
+    if (slot.is_connected())
+      slot.assign([ex, complete](boost::asio::cancellation_type) {
+        boost::asio::post(ex, [complete] {
+          complete(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
+                   Result{});
+        });
+      });
     ++in_flight_;
-    boost::asio::post(pool_, [this, ex, f = std::move(f), handler = std::move(handler)]() mutable {
+    boost::asio::post(pool_, [this, ex, f = std::move(f), complete]() mutable {
       std::exception_ptr ep;
       std::optional<Result> r;
       try {
@@ -127,9 +160,9 @@ Task<std::invoke_result_t<F>> Runtime::blocking(F f) {
       } catch (...) {
         ep = std::current_exception();
       }
-      boost::asio::post(ex, [this, handler = std::move(handler), ep, r = std::move(r)]() mutable {
+      boost::asio::post(ex, [this, complete, ep, r = std::move(r)]() mutable {
         --in_flight_;
-        std::move(handler)(ep, r ? std::move(*r) : Result{});
+        complete(ep, r ? std::move(*r) : Result{});
       });
     });
   };
