@@ -100,9 +100,12 @@ class HttpsTransport final : public Transport {
   rt::Task<PostResult> post_json(std::string url, std::string body) override {
     if (url.rfind("https://", 0) != 0) co_return PostResult::failure("refused: only https URLs are sent (" + url + ")");
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    // Named: g++ 12 destroys a closure temporary inside a co_await expression twice.
+    auto job = [opts = opts_, url = std::move(url), body = std::move(body), abandoned] {
+      return perform(opts, url, body, *abandoned);
+    };
     try {
-      co_return co_await rt::spawn_blocking(
-          [opts = opts_, url = std::move(url), body = std::move(body), abandoned] { return perform(opts, url, body, *abandoned); });
+      co_return co_await rt::spawn_blocking(std::move(job));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) abandoned->store(true);
       throw;
