@@ -1,0 +1,100 @@
+#pragma once
+// The overlay page server: HTTP on 127.0.0.1 (pages, skin assets) and the WebSocket "/ws" that
+// pushes the live monitor state and reload requests to the pages.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvo/overlay/manager.hpp"
+#include "halvo/rt/wait.hpp"
+
+namespace halvo::overlay {
+
+inline constexpr std::uint16_t OVERLAY_SERVER_PORT = 9876;
+inline constexpr std::string_view SERVER_LOG_TARGET = "halvo_overlay::server";
+
+inline constexpr std::chrono::seconds SEND_TIMEOUT{5};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
+inline constexpr std::chrono::seconds IDLE_CHECK_INTERVAL{5};
+
+// Shared by every route; each request and connection works on copies.
+struct OverlayServerState {
+  OverlayManager::CatalogReceiver catalog;
+  OverlayManager::ReloadReceiver reload;
+  OverlayManager::MonitorReceiver monitor;
+};
+
+struct OverlayServerOptions {
+  // The port to listen on; 0 picks a free one (tests). The Host and Origin checks accept the
+  // port actually bound, which is OVERLAY_SERVER_PORT in production.
+  std::uint16_t port = OVERLAY_SERVER_PORT;
+  // Called once the listener is bound, with its port.
+  std::function<void(std::uint16_t)> on_listening;
+};
+
+// Loads the stored choices, publishes the first catalogue, binds 127.0.0.1 and serves for the
+// life of the process (ends after a failed bind or a server error, with one error record).
+rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, OverlayServerOptions options = {});
+
+// One HTTP answer, independent of the transport.
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
+};
+
+struct WidgetQuery {
+  std::string overlay;
+};
+
+// application/x-www-form-urlencoded; refusals are "Failed to deserialize query string: …".
+Result<WidgetQuery> parse_widget_query(std::string_view query);
+
+HttpAnswer overlay_page_handler(const OverlayServerState& state);
+HttpAnswer desktop_page_handler(const OverlayServerState& state);
+HttpAnswer widget_handler(const OverlayServerState& state, const WidgetQuery& query);
+// `name` and `rest` percent-decoded; the file is read on the blocking pool.
+rt::Task<HttpAnswer> overlay_asset_handler(const OverlayServerState& state, std::string name, std::string rest);
+
+// What the transport saw of one request.
+struct HttpRequestView {
+  std::string_view method;
+  std::string_view target;  // path and query as sent
+  std::vector<std::string_view> hosts;    // every Host header
+  std::vector<std::string_view> origins;  // every Origin header
+  bool websocket_upgrade = false;
+};
+
+struct RouteResult {
+  bool upgrade = false;  // accept the WebSocket; `answer` unused
+  HttpAnswer answer;
+};
+
+// Host check, path, method and parameter rules, then the handler. `port` is the bound port.
+rt::Task<RouteResult> route_overlay_request(const OverlayServerState& state, const HttpRequestView& request,
+                                            std::uint16_t port);
+
+// The WebSocket side of one connection, as the push loop needs it.
+class WsTextSink {
+ public:
+  virtual ~WsTextSink() = default;
+  // Sends one text frame; true when it was written. Honours cancellation (the push loop's
+  // time limit); after a cancelled or failed send every later send fails.
+  virtual rt::Task<bool> send_text(std::string text) = 0;
+};
+
+// Compact JSON of the snapshot, or the serialisation error.
+Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
+
+// Pushes the state at once and after every change, "reload" after every reload request; ends
+// after a failed or slow send in the loop, or after IDLE_TIMEOUT without a successful send.
+rt::Task<void> overlay_ws_client_task(std::unique_ptr<WsTextSink> connection, OverlayServerState state);
+
+}  // namespace halvo::overlay

@@ -1,0 +1,339 @@
+// The overlay server over real sockets: routes, methods, refusals, Host and Origin checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "halvo/overlay/pages.hpp"
+#include "halvo/overlay/server.hpp"
+#include "halvo/rt/rt.hpp"
+#include "halvo/rt/testing.hpp"
+#include "overlay_test_client.hpp"
+#include "overlay_test_env.hpp"
+
+using namespace halvo;
+using namespace halvo::overlay;
+using overlay::testing::RawClient;
+using overlay::testing::TempEnv;
+using Response = RawClient::Response;
+
+namespace {
+
+struct ServerFixture : ::testing::Test {
+  rt::VirtualTime vt;
+  TempEnv env;
+  rt::Watch<core::MonitorSnapshot>::Sender monitor_tx;
+  std::shared_ptr<OverlayManager> mgr;
+  std::optional<rt::Runtime> rt;
+  std::atomic<std::uint16_t> port{0};
+
+  void SetUp() override {
+    auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(core::MonitorSnapshot{});
+    monitor_tx = std::move(tx);
+    mgr = std::make_shared<OverlayManager>(rx);
+  }
+  void start() {
+    rt.emplace(rt::Runtime::manual());
+    rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }}));
+    ASSERT_TRUE(rt->run_until([&] { return port != 0; }));
+  }
+  void TearDown() override {
+    // Open WebSocket connections end at their idle check, before the runtime goes.
+    if (rt) rt->advance(std::chrono::seconds(40));
+    rt.reset();
+  }
+
+  void run(rt::Task<void> t) { rt->block_on(std::move(t)); }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
+
+  Response request(const std::string& method, const std::string& target, std::optional<std::string> host_header = {},
+                   const std::string& extra = {}) {
+    RawClient c(port);
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    if (!host_header) host_header = host();
+    if (!host_header->empty()) req += "Host: " + *host_header + "\r\n";
+    req += extra + "Connection: close\r\n\r\n";
+    c.send_all(req);
+    std::optional<Response> r;
+    c.wait_on(*rt, [&] { return (r = c.take_response(method == "HEAD")).has_value(); });
+    if (!r) throw std::runtime_error("no response to " + method + " " + target);
+    return *r;
+  }
+  Response get(const std::string& target) { return request("GET", target); }
+
+  void skin(const std::string& name, const std::string& marker) {
+    env.add_skin(name, name, "<html><head></head><body>" + marker + "</body></html>");
+  }
+};
+
+}  // namespace
+
+TEST_F(ServerFixture, StartsWithTheStoredChoicesAndLogsItsAddresses) {
+  TempEnv::write(env.app_data() / "overlay_prefs.json", R"({"desktop":"neon","obs":"glow"})");
+  rt::LogCapture cap;
+  start();
+  EXPECT_EQ(mgr->snapshot().prefs, (OverlayPrefs{"neon", "glow"}));
+  EXPECT_EQ(mgr->snapshot().installed, std::vector<OverlayManifest>{builtin_overlay_manifest()});
+  const std::string p = std::to_string(port.load());
+  EXPECT_EQ(cap.texts(SERVER_LOG_TARGET), (std::vector<std::string>{
+                                              "Overlay server listening on http://127.0.0.1:" + p,
+                                              "  OBS:     http://127.0.0.1:" + p + "/",
+                                              "  Desktop: http://127.0.0.1:" + p + "/desktop",
+                                              "  WS:      ws://127.0.0.1:" + p + "/ws",
+                                          }));
+}
+
+TEST(ServerBind, PortInUseGivesExactlyOneErrorRecord) {
+  TempEnv env;
+  auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(core::MonitorSnapshot{});
+  auto mgr = std::make_shared<OverlayManager>(rx);
+  // Someone else listens on the port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t taken = ntohs(a.sin_port);
+
+  rt::LogCapture cap;
+  rt::Runtime rt(rt::Runtime::manual());
+  bool listening = false;
+  rt.block_on(overlay_server_task(mgr, OverlayServerOptions{taken, [&](std::uint16_t) { listening = true; }}));
+  ::close(fd);
+  EXPECT_FALSE(listening);
+  const auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, rt::LogLevel::error);
+  EXPECT_EQ(records[0].target, SERVER_LOG_TARGET);
+  EXPECT_EQ(records[0].text.rfind("Failed to start overlay server on port " + std::to_string(taken) + ": ", 0), 0u)
+      << records[0].text;
+  EXPECT_EQ(mgr->snapshot().installed.size(), 1u) << "the first refresh happens before the bind";
+}
+
+TEST_F(ServerFixture, PageRoutesFollowTheChoices) {
+  skin("neon", "NEON-PAGE");
+  start();
+  const Response root = get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.body, render_overlay_page("default"));
+  EXPECT_EQ(get("/overlay.html").body, root.body);
+  EXPECT_EQ(get("/desktop").body, root.body);
+  EXPECT_EQ(get("/?cache=1").body, root.body);
+
+  run(mgr->set_active_obs("neon"));
+  EXPECT_NE(get("/").body.find("NEON-PAGE"), std::string::npos);
+  EXPECT_NE(get("/overlay.html").body.find("<base href=\"/overlays/neon/\">"), std::string::npos);
+  EXPECT_EQ(get("/desktop").body, root.body) << "the desktop choice is unaffected";
+  run(mgr->set_active_desktop("neon"));
+  EXPECT_NE(get("/desktop").body.find("NEON-PAGE"), std::string::npos);
+}
+
+TEST_F(ServerFixture, WidgetQuery) {
+  skin("neon", "NEON-PAGE");
+  skin("a b", "SPACED");
+  start();
+  const std::string refusal = "Failed to deserialize query string: ";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_part;
+  };
+  const Case cases[] = {
+      {"/widget", 400, refusal + "missing field `overlay`"},
+      {"/widget?", 400, refusal + "missing field `overlay`"},
+      {"/widget?Overlay=neon", 400, refusal + "missing field `overlay`"},
+      {"/widget?overlay=neon&overlay=neon", 400, refusal + "duplicate field `overlay`"},
+      {"/widget?overlay=%FF", 400, refusal},
+      {"/widget?overlay=ne%6Fn&x=1", 200, "NEON-PAGE"},
+      {"/widget?x=1&&overlay=neon", 200, "NEON-PAGE"},
+      {"/widget?overlay=a+b", 200, "SPACED"},
+      {"/widget?overlay=..%5Cother", 200, "id=\"heart\""},
+      {"/widget?overlay=", 200, "<base href=\"/overlays//\">"},
+  };
+  for (const auto& c : cases) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.target << ": " << r.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body.rfind(refusal, 0), 0u);
+    }
+  }
+  EXPECT_EQ(get("/widget?overlay=%2E%2E").body, render_overlay_page(".."));
+}
+
+TEST_F(ServerFixture, WidgetNameIsNoInjectionPoint) {
+  start();
+  const Response r = get("/widget?overlay=x%22%3E%3C%2Fbase%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("alert(1)</script>"), std::string::npos);
+  EXPECT_EQ(r.body.find("\"></base>"), std::string::npos);
+  EXPECT_NE(r.body.find("<base href=\"/overlays/x%22%3E%3C%2Fbase%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E/\">"),
+            std::string::npos);
+}
+
+TEST_F(ServerFixture, Assets) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 16);
+  TempEnv::write(env.overlays() / "neon" / "img" / "logo.png", png);
+  TempEnv::write(env.overlays() / "neon" / "style.CSS", "body{}");
+  TempEnv::write(env.overlays() / "neon" / "both.css", "APPDATA");
+  TempEnv::write(env.cwd_overlays() / "neon" / "both.css", "CWD");
+  TempEnv::write(env.cwd_overlays() / "neon" / "only-cwd.js", "CWD-JS");
+  TempEnv::write(env.overlays() / "a..b" / "x.css", "x");
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"/overlays/neon/img/logo.png", 200, "image/png", png},
+      {"/overlays/neon/both.css", 200, "text/css; charset=utf-8", "APPDATA"},
+      {"/overlays/neon/only-cwd.js", 200, "text/javascript; charset=utf-8", "CWD-JS"},
+      {"/overlays/neon/style.CSS", 200, "application/octet-stream", "body{}"},
+      {"/overlays/neon/img%5Clogo.png", 200, "image/png", png},  // a backslash separates
+      {"/overlays/neon/img//logo.png", 200, "image/png", png},
+      {"/overlays/ne%6Fn/img/logo.png", 200, "image/png", png},
+      {"/overlays/neon/img/../../x.css", 400, plain, "invalid path"},
+      {"/overlays/a..b/x.css", 400, plain, "invalid path"},
+      {"/overlays/neon/..%5Cx.css", 400, plain, "invalid path"},
+      {"/overlays/neon/C:%5Cx.css", 400, plain, "invalid path"},
+      {"/overlays/neon/%2Fetc/passwd", 400, plain, "invalid path"},
+      {"/overlays/neon/%5Cetc", 400, plain, "invalid path"},
+      {"/overlays/ne%2Fon/x.css", 400, plain, "invalid path"},
+      {"/overlays/ne%5Con/x.css", 400, plain, "invalid path"},
+      {"/overlays/neon/both.css%00.png", 400, plain, "invalid path"},
+      {"/overlays/neon/missing.css", 404, plain, "overlay asset not found"},
+      {"/overlays/neon/img", 404, plain, "overlay asset not found"},
+      {"/overlays/default/style.css", 404, plain, "overlay asset not found"},
+      {"/overlays/%00/x.css", 404, plain, "overlay asset not found"},
+  };
+  for (const auto& c : cases) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  const Response bad_utf8 = get("/overlays/neon/%FF.css");
+  EXPECT_EQ(bad_utf8.status, 400);
+  EXPECT_NE(bad_utf8.body, "invalid path");
+}
+
+TEST_F(ServerFixture, MethodsAndUnknownPaths) {
+  start();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404},          {"GET", "/desktop/", 404},      {"GET", "/overlays/neon", 404},
+      {"GET", "/overlays//x.css", 404},  {"GET", "/overlays/neon/", 404}, {"POST", "/nothing", 404},
+      {"POST", "/", 405},                {"PUT", "/desktop", 405},       {"DELETE", "/overlays/neon/x.css", 405},
+      {"POST", "/widget?overlay=a", 405}, {"POST", "/ws", 405},
+  };
+  for (const auto& c : cases) {
+    const Response r = request(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "GET,HEAD");
+    }
+  }
+}
+
+TEST_F(ServerFixture, HeadIsGetWithoutBody) {
+  TempEnv::write(env.overlays() / "neon" / "x.css", "body{color:red}");
+  start();
+  for (const std::string target : {"/", "/desktop", "/widget?overlay=neon", "/overlays/neon/x.css",
+                                   "/overlays/neon/missing.css", "/widget"}) {
+    const Response g = get(target);
+    RawClient c(port);
+    c.send_all("HEAD " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(c.wait_on(*rt, [&] { return c.eof(); })) << target;
+    auto h = c.take_response(true);
+    ASSERT_TRUE(h) << target;
+    EXPECT_EQ(h->status, g.status) << target;
+    EXPECT_EQ(h->header("content-type"), g.header("content-type")) << target;
+    EXPECT_EQ(h->header("content-length"), std::to_string(g.body.size())) << target;
+    EXPECT_EQ(c.input(), "") << "no body after the head of " << target;
+  }
+}
+
+TEST_F(ServerFixture, KeepAliveServesSeveralRequests) {
+  start();
+  RawClient c(port);
+  c.send_all("GET /nothing HTTP/1.1\r\nHost: " + host() + "\r\n\r\nGET /desktop HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::optional<Response> a, b;
+  ASSERT_TRUE(c.wait_on(*rt, [&] { return (a || (a = c.take_response())) && (b = c.take_response()); }));
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(b->status, 200);
+  EXPECT_FALSE(c.eof());
+}
+
+TEST_F(ServerFixture, HostHeaderMustBeOurs) {
+  start();
+  const std::string p = std::to_string(port.load());
+  struct Case {
+    std::optional<std::string> host;  // "": no Host header at all
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, 200},   {"localhost:" + p, 200},           {"[::1]:" + p, 200},
+      {"127.0.0.1", 403},        {"localhost", 403},                {"evil.example:" + p, 403},
+      {"LOCALHOST:" + p, 403},   {"127.0.0.1:" + p + ".evil", 403}, {"127.0.0.1:1", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    for (const std::string target : {"/desktop", "/nothing", "/overlays/neon/x.css", "/ws"}) {
+      const Response r = request("GET", target, c.host);
+      if (c.status == 403) {
+        EXPECT_EQ(r.status, 403) << *c.host << " " << target;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(r.body.empty());
+      } else {
+        EXPECT_NE(r.status, 403) << *c.host << " " << target;
+      }
+    }
+  }
+  // Two Host headers.
+  EXPECT_EQ(request("GET", "/desktop", host(), "Host: " + host() + "\r\n").status, 403);
+}
+
+TEST_F(ServerFixture, WebSocketOriginAndUpgradeRules) {
+  start();
+  const std::string p = std::to_string(port.load());
+  struct Case {
+    std::string extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 101},
+      {"Origin: http://127.0.0.1:" + p + "\r\n", 101},
+      {"Origin: http://localhost:" + p + "\r\n", 101},
+      {"Origin: http://evil.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: http://127.0.0.1:1\r\n", 403},
+      {"Origin: https://127.0.0.1:" + p + "\r\n", 403},
+      {"Origin: halvo://localhost\r\n", 403},
+      {"Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    RawClient ws(port);
+    ws.send_all(RawClient::upgrade_request(port, c.extra));
+    std::optional<Response> r;
+    ASSERT_TRUE(ws.wait_on(*rt, [&] { return (r = ws.take_response(true)).has_value(); })) << c.extra;
+    EXPECT_EQ(r->status, c.status) << c.extra;
+  }
+  const Response plain_get = get("/ws");
+  EXPECT_EQ(plain_get.status, 400);
+}
