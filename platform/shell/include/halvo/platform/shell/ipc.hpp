@@ -39,6 +39,7 @@ using Payload = std::variant<rt::json::Value, Bytes>;
 // which rejects the page's promise with it).
 class Reply {
  public:
+  Reply() : Reply(true, "null") {}  // JSON null
   static Reply null() { return Reply(true, "null"); }
   static Reply json(const rt::json::Ordered& v) { return Reply(true, rt::json::dump(v)); }
   static Reply json(const rt::json::Value& v) { return Reply(true, rt::json::dump(v)); }

@@ -1,0 +1,133 @@
+#pragma once
+// The page side of the bridge. Two scripts go into the top frame of every page:
+//  - kIsolatedBridge runs in the isolated world "halvo-bridge", the only world where the
+//    message handler exists; it relays calls from the page and hands replies and events back
+//    as DOM events carrying JSON text.
+//  - kPageApi runs in the page's own world and defines window.__HALVO_SHELL__.
+// Frames get neither, so a foreign iframe reaches nothing. C++ never builds script text from
+// a value: replies travel as message replies, events as arguments of one fixed function.
+
+namespace halvo::platform::shell::gtk {
+
+inline constexpr const char* kBridgeWorld = "halvo-bridge";
+inline constexpr const char* kMessageHandler = "halvo";
+
+inline constexpr const char* kIsolatedBridge = R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.halvo;
+  if (!handler || window.__halvoBridgeReady) return;
+  window.__halvoBridgeReady = true;
+  const send = (name, text) => document.dispatchEvent(new CustomEvent(name, { detail: text }));
+  document.addEventListener('__halvo-call', (e) => {
+    const text = e.detail;
+    if (typeof text !== 'string') return;
+    let id = 0;
+    try { id = JSON.parse(text).id; } catch (_) { return; }
+    handler.postMessage(text).then(
+      (reply) => send('__halvo-reply', '{"id":' + JSON.stringify(id) + ',"reply":' + reply + '}'),
+      (err) => send('__halvo-reply', JSON.stringify({ id, reply: { ok: false, value: String(err && err.message || err) } })));
+  });
+  // Called by the shell (with the two texts as arguments) to deliver one event.
+  window.__halvoDeliver = (event, payload) => {
+    send('__halvo-event', '{"event":' + JSON.stringify(event) + ',"payload":' + payload + '}');
+    return true;
+  };
+})();)JS";
+
+inline constexpr const char* kPageApi = R"JS((() => {
+  if (window.__HALVO_SHELL__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener('__halvo-reply', (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.reply.ok) p.resolve(m.reply.value); else p.reject(m.reply.value);
+  });
+  document.addEventListener('__halvo-event', (e) => {
+    let m;
+    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    const hs = listeners.get(m.event);
+    if (!hs) return;
+    for (const h of Array.from(hs.values())) {
+      try { h({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
+    }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    const msg = { id, cmd: String(cmd) };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      msg.bytes = Array.from(view);
+    } else {
+      msg.args = args === undefined ? {} : args;
+    }
+    document.dispatchEvent(new CustomEvent('__halvo-call', { detail: JSON.stringify(msg) }));
+  });
+  const unlisten = async (event, id) => {
+    const hs = listeners.get(event);
+    if (!hs || !hs.delete(id)) return;
+    await invoke('plugin:event.unlisten', { event });
+  };
+  const listen = async (event, handler) => {
+    await invoke('plugin:event.listen', { event });
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return () => unlisten(event, id);
+  };
+  const op = (name) => (args) => invoke('plugin:' + name, args);
+  const currentWindow = Object.freeze({
+    minimize: op('window.minimize'),
+    maximize: op('window.maximize'),
+    unmaximize: op('window.unmaximize'),
+    toggleMaximize: op('window.toggle_maximize'),
+    isMaximized: op('window.is_maximized'),
+    isVisible: op('window.is_visible'),
+    close: op('window.close'),
+    show: op('window.show'),
+    hide: op('window.hide'),
+    setFocus: op('window.set_focus'),
+    startDragging: op('window.start_dragging'),
+    scaleFactor: op('window.scale_factor'),
+    innerSize: op('window.inner_size'),
+    outerPosition: op('window.outer_position'),
+    onResized: (handler) => listen('halvo:window-resized', handler),
+  });
+  // Elements marked data-halvo-drag-region drag the window on a left press and toggle
+  // maximize on a double click; their children do not.
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-halvo-drag-region')) return;
+    if (e.detail === 2) currentWindow.toggleMaximize().catch(() => {});
+    else currentWindow.startDragging().catch(() => {});
+  });
+  window.__HALVO_SHELL__ = Object.freeze({
+    invoke,
+    listen,
+    emit: (event, payload) => invoke('plugin:event.emit', { event, payload }),
+    emitTo: (target, event, payload) => invoke('plugin:event.emit_to', { target, event, payload }),
+    window: Object.freeze({ getCurrent: () => currentWindow }),
+    app: Object.freeze({
+      getName: op('app.name'), getVersion: op('app.version'), getIdentifier: op('app.identifier'),
+    }),
+    dialog: Object.freeze({
+      ask: op('dialog.ask'), confirm: op('dialog.confirm'), message: op('dialog.message'), open: op('dialog.open'),
+    }),
+    shell: Object.freeze({ open: op('shell.open') }),
+    opener: Object.freeze({ revealItemInDir: op('opener.reveal_item_in_dir') }),
+    process: Object.freeze({ exit: op('process.exit'), restart: op('process.restart') }),
+    autostart: Object.freeze({
+      enable: op('autostart.enable'), disable: op('autostart.disable'), isEnabled: op('autostart.is_enabled'),
+    }),
+    updater: Object.freeze({
+      check: op('updater.check'), download: op('updater.download'), install: op('updater.install'),
+      downloadAndInstall: op('updater.download_and_install'),
+    }),
+  });
+})();)JS";
+
+}  // namespace halvo::platform::shell::gtk

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "halvo/platform/shell/assets.hpp"
+#include "halvo/rt/log.hpp"
+
+using namespace halvo::platform::shell;
+
+namespace {
+
+std::vector<std::uint8_t> compress(const std::string& text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A small front end: the shell, a bundle, a font with hyphens, a page and a folder index.
+struct Fixture {
+  std::deque<std::vector<std::uint8_t>> blobs;  // stable addresses
+  std::vector<EmbeddedFile> files;
+  void add(std::string_view key, const std::string& content) {
+    blobs.push_back(compress(content));
+    files.push_back({key, blobs.back()});
+  }
+  AssetTable table() const { return AssetTable(files); }
+};
+
+Fixture front_end() {
+  Fixture f;
+  f.add("/index.html", "<!doctype html><title>shell</title>");
+  f.add("/assets/index-DOU0iZ1x.js", "console.log('bundle')");
+  f.add("/assets/index-BQOjifci.css", "body{}");
+  f.add("/assets/inter-v20-latin-500-Cerq10X2.woff2", "font");
+  f.add("/about.html", "about");
+  f.add("/docs/index.html", "docs");
+  f.add("/caf\xc3\xa9.txt", "unicode name");
+  return f;
+}
+
+struct LookupCase {
+  std::string path;
+  std::string served_key;
+  std::vector<std::string> debug_lines;
+};
+
+class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, ServesTheFirstEntryFoundAndLogsEachFallback) {
+  const auto& c = GetParam();
+  Fixture f = front_end();
+  AssetTable table = f.table();
+  halvo::rt::LogCapture cap;
+  auto served = serve_asset(table, c.path);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->key, c.served_key);
+  EXPECT_EQ(cap.texts("halvo_platform::shell::assets"), c.debug_lines);
+  for (const auto& r : cap.records()) EXPECT_EQ(r.level, halvo::rt::LogLevel::debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Lookup,
+    ::testing::Values(
+        LookupCase{"", "/index.html", {}},
+        LookupCase{"/", "/index.html", {}},
+        LookupCase{"/index.html", "/index.html", {}},
+        LookupCase{"/assets/index-DOU0iZ1x.js/", "/assets/index-DOU0iZ1x.js", {}},
+        LookupCase{"/assets/inter%2Dv20%2Dlatin%2D500%2DCerq10X2.woff2", "/assets/inter-v20-latin-500-Cerq10X2.woff2", {}},
+        LookupCase{"/caf%C3%A9.txt", "/caf\xc3\xa9.txt", {}},
+        LookupCase{"/about", "/about.html", {"asset /about not found, falling back to /about.html"}},
+        LookupCase{"/docs/", "/docs/index.html",
+                   {"asset /docs not found, falling back to /docs.html",
+                    "asset /docs.html not found, falling back to /docs/index.html"}},
+        LookupCase{"/dashboard", "/index.html",
+                   {"asset /dashboard not found, falling back to /dashboard.html",
+                    "asset /dashboard.html not found, falling back to /dashboard/index.html",
+                    "asset /dashboard/index.html not found, falling back to /index.html"}},
+        // Only one trailing slash is dropped.
+        LookupCase{"/assets/index-DOU0iZ1x.js//", "/index.html",
+                   {"asset /assets/index-DOU0iZ1x.js/ not found, falling back to /assets/index-DOU0iZ1x.js/.html",
+                    "asset /assets/index-DOU0iZ1x.js/.html not found, falling back to /assets/index-DOU0iZ1x.js//index.html",
+                    "asset /assets/index-DOU0iZ1x.js//index.html not found, falling back to /index.html"}}));
+
+TEST(Lookup, ContentIsDecompressedOnEveryRequest) {
+  Fixture f = front_end();
+  AssetTable table = f.table();
+  auto a = serve_asset(table, "/assets/index-DOU0iZ1x.js");
+  auto b = serve_asset(table, "/assets/index-DOU0iZ1x.js");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "console.log('bundle')");
+  EXPECT_EQ(b->body, a->body);
+  EXPECT_EQ(serve_asset(table, "/nowhere")->body, "<!doctype html><title>shell</title>");
+}
+
+TEST(Lookup, KeysAreMadeFromDecodedPaths) {
+  EXPECT_EQ(asset_key_for_path(""), "/index.html");
+  EXPECT_EQ(asset_key_for_path("/"), "/index.html");
+  EXPECT_EQ(asset_key_for_path("a/b"), "/a/b");
+  EXPECT_EQ(asset_key_for_path("/a%2Fb"), "/a/b");
+  // An invalid sequence is replaced, not passed on; a lone '%' stays.
+  EXPECT_EQ(asset_key_for_path("/x%FFy"), "/x\xef\xbf\xbdy");
+  EXPECT_EQ(asset_key_for_path("/100%"), "/100%");
+  EXPECT_EQ(asset_key_for_path("/%zz"), "/%zz");
+}
+
+TEST(Lookup, WithoutAnIndexOrWithADamagedEntryNothingIsServed) {
+  Fixture empty;
+  empty.add("/a.js", "x");
+  EXPECT_FALSE(serve_asset(empty.table(), "/b"));
+
+  std::vector<std::uint8_t> junk{1, 2, 3, 4};
+  AssetTable damaged({{"/index.html", junk}});
+  EXPECT_FALSE(serve_asset(damaged, "/"));
+}
+
+TEST(ContentTypes, FollowTheServedKey) {
+  struct Case {
+    const char* key;
+    const char* type;
+  };
+  for (auto c : {Case{"/index.html", "text/html; charset=utf-8"},
+                 Case{"/assets/index-DOU0iZ1x.js", "text/javascript; charset=utf-8"},
+                 Case{"/assets/index-BQOjifci.css", "text/css; charset=utf-8"},
+                 Case{"/assets/halvo-mark-DcoX_tHd.png", "image/png"},
+                 Case{"/assets/inter-v20-latin-500-Cerq10X2.woff2", "font/woff2"},
+                 Case{"/assets/obs-tutorial-mhrpxqKO.mp4", "video/mp4"},
+                 Case{"/assets/LOGO.SVG", "image/svg+xml"},
+                 Case{"/assets.d/README", "application/octet-stream"},
+                 Case{"/noextension", "application/octet-stream"}})
+    EXPECT_EQ(content_type_for_key(c.key), c.type) << c.key;
+}
+
+TEST(Brotli, DecodesLargeStreamsAndRefusesTruncatedOnes) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + (i * 7919) % 26);
+  auto packed = compress(big);
+  EXPECT_EQ(brotli_decompress(packed), big);
+  packed.resize(packed.size() / 2);
+  EXPECT_FALSE(brotli_decompress(packed));
+  EXPECT_FALSE(brotli_decompress({}));
+}
+
+}  // namespace
