@@ -636,6 +636,34 @@ TEST(SessionManager, PairingBySequenceSurvivesLagOnEitherSide) {
   }
 }
 
+TEST(SessionManager, LinkIsFollowedWhileWaitingForALostSnapshot) {
+  Rig rig;
+  auto& m = rig.make();
+  (void)rig.run(m.start());
+  rig.feed(70);
+  auto orphan = rig.measurement(71);  // its snapshot never comes
+  rig.hr_tx.send(orphan);
+  rig.runtime.run_until_idle();
+  rt::LogCapture cap;
+  rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
+  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "BLE connection lost \u2014 flushing session for crash recovery"));
+  EXPECT_EQ(rig.flushed_records(), 1u);
+  rig.feed(72);
+  EXPECT_EQ(m.state().record_count, 2u) << "the orphan is dropped, the next measurement paired";
+}
+
+TEST(SessionManager, StateAndStopResultJson) {
+  EXPECT_EQ(rt::json::dump(to_json(SessionState{})),
+            R"({"active":false,"sessionId":null,"recordCount":0,"exportFormat":"csv"})");
+  EXPECT_EQ(rt::json::dump(to_json(SessionState{true, std::string("session_1"), 3, ExportFormat::json})),
+            R"({"active":true,"sessionId":"session_1","recordCount":3,"exportFormat":"json"})");
+  StopSessionResult r;
+  r.summary.session_id = "s";
+  auto text = rt::json::dump(to_json(r));
+  EXPECT_EQ(text.rfind(R"({"summary":{"sessionId":"s",)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("recordCount":0},"savedPath":null})"), std::string::npos) << text;
+}
+
 TEST(SessionManager, LoopEndsWhenAnInputCloses) {
   struct Case {
     const char* name;

@@ -195,6 +195,15 @@ rt::Task<void> SessionManager::on_link_state(const BleState& s) {
   flush_active(*in);
 }
 
+rt::Task<bool> SessionManager::follow_link(BleReceiver& ble) {
+  if (!ble.has_changed()) {
+    rt::log_info(SESSION_LOG_TARGET, "BLE state channel closed \u2014 stopping session manager");
+    co_return false;
+  }
+  co_await on_link_state(ble.borrow_and_mark());
+  co_return true;
+}
+
 rt::Task<void> session_task(std::shared_ptr<SessionManager> m) {
   using HrRecv = rt::Recv<HrMeasurement>;
   using VRecv = rt::Recv<VitalsSnapshot>;
@@ -206,11 +215,7 @@ rt::Task<void> session_task(std::shared_ptr<SessionManager> m) {
   std::optional<VitalsSnapshot> ahead;
   for (;;) {
     if (co_await rt::select(*hr, *ble) == 1) {
-      if (!ble->has_changed()) {
-        rt::log_info(SESSION_LOG_TARGET, "BLE state channel closed \u2014 stopping session manager");
-        co_return;
-      }
-      co_await m->on_link_state(ble->borrow_and_mark());
+      if (!co_await m->follow_link(*ble)) co_return;
       continue;
     }
 
@@ -238,7 +243,14 @@ rt::Task<void> session_task(std::shared_ptr<SessionManager> m) {
         if (ahead->seq > meas.seq) break;  // this measurement's snapshot was lost
         ahead.reset();                     // a snapshot of a measurement this loop never saw
       }
-      auto v = co_await vitals->recv();
+      // A lost snapshot can keep this wait going until the next measurement; the link is
+      // still followed meanwhile, so a connection lost now is flushed now.
+      if (co_await rt::select(*vitals, *ble) == 1) {
+        if (!co_await m->follow_link(*ble)) co_return;
+        continue;
+      }
+      auto v = vitals->try_recv();
+      if (v.kind == VRecv::empty) continue;
       if (v.kind == VRecv::closed) {
         rt::log_info(SESSION_LOG_TARGET, "Vitals broadcast closed \u2014 stopping session manager");
         co_return;

@@ -107,6 +107,8 @@ class SessionManager {
   // One measurement paired with its vitals: recorded, flushed when due, published.
   rt::Task<void> record(const HrMeasurement& m, const VitalsSnapshot& v);
   rt::Task<void> on_link_state(const BleState& s);
+  // Takes the newest link state (false, after its log line, when the channel closed).
+  rt::Task<bool> follow_link(BleReceiver& ble);
 
   SessionConfig config_;
   rt::Watch<SessionState>::Sender state_tx_;
