@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <chrono>
@@ -20,6 +21,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// GTK's font caches (fontconfig, cairo) live until the process ends, and LeakSanitizer counts
+// them. A test file that starts GTK puts this once at file scope.
+#define HALVO_SVC_KEEP_GTK_CACHES \
+  extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
 
 namespace halvo::platform::shell::svc_test {
 
@@ -219,7 +225,13 @@ class DesktopSession {
       setenv("DISPLAY", display_.c_str(), 1);
     }
   }
+  // Close GDK's display before this ends, or its lost X connection ends the process.
   ~DesktopSession() {
+    // The shared session-bus connection would end the process when the bus goes away.
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(c, FALSE);
+      g_object_unref(c);
+    }
     x_.reset();
     bus_.reset();
   }

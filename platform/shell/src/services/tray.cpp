@@ -1,0 +1,585 @@
+#include "halvo/platform/shell/services/tray.hpp"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "halvo/rt/log.hpp"
+
+#undef Status  // Xlib's, from gdkx.h
+
+namespace halvo::platform::shell {
+namespace {
+
+constexpr std::string_view kLog = "halvo_shell::tray";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+
+constexpr const char* kIntrospection = R"XML(<node>
+ <interface name="org.kde.StatusNotifierItem">
+  <property name="Category" type="s" access="read"/>
+  <property name="Id" type="s" access="read"/>
+  <property name="Title" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="WindowId" type="i" access="read"/>
+  <property name="IconName" type="s" access="read"/>
+  <property name="IconPixmap" type="a(iiay)" access="read"/>
+  <property name="OverlayIconName" type="s" access="read"/>
+  <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+  <property name="AttentionIconName" type="s" access="read"/>
+  <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+  <property name="AttentionMovieName" type="s" access="read"/>
+  <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+  <property name="ItemIsMenu" type="b" access="read"/>
+  <property name="Menu" type="o" access="read"/>
+  <property name="IconThemePath" type="s" access="read"/>
+  <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+  <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
+  <signal name="NewTitle"/>
+  <signal name="NewIcon"/>
+  <signal name="NewAttentionIcon"/>
+  <signal name="NewOverlayIcon"/>
+  <signal name="NewToolTip"/>
+  <signal name="NewStatus"><arg name="status" type="s"/></signal>
+ </interface>
+ <interface name="com.canonical.dbusmenu">
+  <property name="Version" type="u" access="read"/>
+  <property name="TextDirection" type="s" access="read"/>
+  <property name="Status" type="s" access="read"/>
+  <property name="IconThemePath" type="as" access="read"/>
+  <method name="GetLayout">
+   <arg type="i" name="parentId" direction="in"/><arg type="i" name="recursionDepth" direction="in"/>
+   <arg type="as" name="propertyNames" direction="in"/>
+   <arg type="u" name="revision" direction="out"/><arg type="(ia{sv}av)" name="layout" direction="out"/>
+  </method>
+  <method name="GetGroupProperties">
+   <arg type="ai" name="ids" direction="in"/><arg type="as" name="propertyNames" direction="in"/>
+   <arg type="a(ia{sv})" name="properties" direction="out"/>
+  </method>
+  <method name="GetProperty">
+   <arg type="i" name="id" direction="in"/><arg type="s" name="name" direction="in"/><arg type="v" name="value" direction="out"/>
+  </method>
+  <method name="Event">
+   <arg type="i" name="id" direction="in"/><arg type="s" name="eventId" direction="in"/>
+   <arg type="v" name="data" direction="in"/><arg type="u" name="timestamp" direction="in"/>
+  </method>
+  <method name="EventGroup"><arg type="a(isvu)" name="events" direction="in"/><arg type="ai" name="idErrors" direction="out"/></method>
+  <method name="AboutToShow"><arg type="i" name="id" direction="in"/><arg type="b" name="needUpdate" direction="out"/></method>
+  <method name="AboutToShowGroup">
+   <arg type="ai" name="ids" direction="in"/><arg type="ai" name="updatesNeeded" direction="out"/>
+   <arg type="ai" name="idErrors" direction="out"/>
+  </method>
+  <signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})" name="updatedProps"/><arg type="a(ias)" name="removedProps"/></signal>
+  <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
+  <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
+ </interface>
+</node>)XML";
+
+GdkPixbuf* pixbuf_of(const TrayImage& img) {
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+// IconPixmap: ARGB32 in network byte order, one entry per size so hosts need not scale.
+GVariant* icon_pixmaps(const TrayImage& img) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+  if (img.width == 0 || img.height == 0) return g_variant_builder_end(&b);
+  GdkPixbuf* full = pixbuf_of(img);
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    if (static_cast<std::uint32_t>(size) > img.width) break;
+    GdkPixbuf* pb = static_cast<std::uint32_t>(size) == img.width
+                        ? GDK_PIXBUF(g_object_ref(full))
+                        : gdk_pixbuf_scale_simple(full, size, size * static_cast<int>(img.height) / static_cast<int>(img.width),
+                                                  GDK_INTERP_HYPER);
+    int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    std::vector<guchar> argb;
+    argb.reserve(static_cast<std::size_t>(w * h * 4));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * 4;
+        argb.insert(argb.end(), {p[3], p[0], p[1], p[2]});
+      }
+    g_variant_builder_add(&b, "(ii@ay)", w, h,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    g_object_unref(pb);
+  }
+  g_object_unref(full);
+  return g_variant_builder_end(&b);
+}
+
+// dbusmenu labels use '_' for mnemonics; a plain underscore is written twice.
+std::string menu_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+// The GTK menu: for the XEmbed icon and for hosts that ask the item to show its own menu.
+class PopupMenu {
+ public:
+  PopupMenu(const std::vector<TrayMenuItem>& items, std::function<void(const std::string&)>* on_menu) : on_menu_(on_menu) {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const TrayMenuItem& it : items) {
+      GtkWidget* mi = gtk_menu_item_new_with_label(it.text.c_str());
+      gtk_widget_set_sensitive(mi, it.enabled);
+      g_object_set_data_full(G_OBJECT(mi), "halvo-id", g_strdup(it.id.c_str()), g_free);
+      g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                         auto* p = static_cast<PopupMenu*>(self);
+                         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "halvo-id"));
+                         if (*p->on_menu_ && id) (*p->on_menu_)(id);
+                       }),
+                       this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
+    }
+    gtk_widget_show_all(menu_);
+  }
+  ~PopupMenu() {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  // At a screen position the host gave, else at the pointer. There is no GDK event to anchor
+  // the menu to (the click happened in another program), hence the older call.
+  void popup(int x = 0, int y = 0) {
+    at_ = {x, y};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, (x || y) ? &PopupMenu::place : nullptr, this, 0,
+                   gtk_get_current_event_time());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  GtkWidget* widget() const { return menu_; }
+
+ private:
+  static void place(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer self) {
+    auto* p = static_cast<PopupMenu*>(self);
+    *x = p->at_.first;
+    *y = p->at_.second;
+    *push_in = TRUE;
+  }
+  GtkWidget* menu_ = nullptr;
+  std::function<void(const std::string&)>* on_menu_;
+  std::pair<int, int> at_{0, 0};
+};
+
+class SniTray final : public Tray {
+ public:
+  SniTray(TrayOptions options, GDBusConnection* conn) : opts_(std::move(options)), conn_(conn), popup_(opts_.menu, &opts_.on_menu) {
+    static std::atomic<int> counter{0};
+    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    pixmaps_ = g_variant_ref_sink(icon_pixmaps(opts_.image));
+  }
+
+  ~SniTray() override {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (item_reg_) g_dbus_connection_unregister_object(conn_, item_reg_);
+    if (menu_reg_) g_dbus_connection_unregister_object(conn_, menu_reg_);
+    // Letting go of the name tells the watcher that the item is gone.
+    g_dbus_connection_call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_variant_unref(pixmaps_);
+    g_object_unref(conn_);
+  }
+
+  Status start(bool* registered) {
+    GError* err = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+    if (!node) {
+      std::string m = err->message;
+      g_error_free(err);
+      return Error{"the tray's D-Bus description is invalid: " + m};
+    }
+    static const GDBusInterfaceVTable vtable = {&SniTray::on_call, &SniTray::on_get, nullptr, {}};
+    item_reg_ = g_dbus_connection_register_object(conn_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
+    if (item_reg_) menu_reg_ = g_dbus_connection_register_object(conn_, kMenuPath, node->interfaces[1], &vtable, this, nullptr, &err);
+    g_dbus_node_info_unref(node);
+    if (!item_reg_ || !menu_reg_) {
+      std::string m = err->message;
+      g_error_free(err);
+      return Error{"the tray's D-Bus objects cannot be exported: " + m};
+    }
+    // The name is taken synchronously so that the watcher can be told at once.
+    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    if (!r) {
+      std::string m = err->message;
+      g_error_free(err);
+      return Error{"the tray's D-Bus name cannot be taken: " + m};
+    }
+    g_variant_unref(r);
+    *registered = register_with_watcher_sync();
+    // Register again whenever a (new) watcher appears: panels restart.
+    watch_ = g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_appeared,
+                                            nullptr, this, nullptr);
+    return {};
+  }
+
+  std::string backend() const override { return "StatusNotifierItem"; }
+
+  void set_tooltip(const std::string& text) override {
+    opts_.tooltip = text;
+    g_dbus_connection_emit_signal(conn_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr);
+  }
+
+ private:
+  bool register_with_watcher_sync() {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                                              g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                              3000, nullptr, &err);
+    if (!r) {
+      rt::log_debug(kLog, "no StatusNotifier watcher took the item yet: {}", err->message);
+      g_error_free(err);
+      return false;
+    }
+    g_variant_unref(r);
+    return true;
+  }
+
+  static void on_watcher_appeared(GDBusConnection* conn, const gchar*, const gchar* owner, gpointer self) {
+    auto* t = static_cast<SniTray*>(self);
+    if (t->watcher_owner_ == owner) return;  // the one we registered with at start
+    bool first = t->watcher_owner_.empty();
+    t->watcher_owner_ = owner;
+    if (first && t->registered_at_start_) return;
+    g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", t->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+                           nullptr, nullptr);
+    rt::log_info(kLog, "registered the tray item with a new StatusNotifier watcher");
+  }
+
+ public:
+  bool registered_at_start_ = false;
+
+ private:
+  void icon_event(MouseButton b, int x, int y) {
+    if (!opts_.on_icon) return;
+    TrayIconEvent e;
+    e.kind = TrayIconEvent::Kind::click;
+    e.button = b;
+    e.state = ButtonState::up;
+    e.x = x;
+    e.y = y;
+    opts_.on_icon(e);
+  }
+
+  GVariant* item_properties(int id) const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    if (id == 0) {
+      g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+    } else {
+      const TrayMenuItem& it = opts_.menu[static_cast<std::size_t>(id - 1)];
+      g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("standard"));
+      g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(menu_label(it.text).c_str()));
+      g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(it.enabled));
+      g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    }
+    return g_variant_builder_end(&b);
+  }
+
+  bool known_id(int id) const { return id >= 0 && id <= static_cast<int>(opts_.menu.size()); }
+
+  GVariant* layout(int id, int depth) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == 0 && depth != 0)
+      for (int i = 1; i <= static_cast<int>(opts_.menu.size()); ++i)
+        g_variant_builder_add(&children, "v", layout(i, depth < 0 ? -1 : depth - 1));
+    return g_variant_new("(i@a{sv}av)", id, item_properties(id), &children);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer self) {
+    auto* t = static_cast<SniTray*>(self);
+    std::string m = method;
+    if (std::string_view(iface) == "org.kde.StatusNotifierItem") {
+      gint32 x = 0, y = 0;
+      if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu") g_variant_get(params, "(ii)", &x, &y);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      if (m == "Activate") {
+        if (t->opts_.menu_on_left_click) t->popup_.popup(x, y);
+        t->icon_event(MouseButton::left, x, y);
+      } else if (m == "SecondaryActivate") {
+        t->icon_event(MouseButton::middle, x, y);
+      } else if (m == "ContextMenu") {
+        t->popup_.popup(x, y);
+        t->icon_event(MouseButton::right, x, y);
+      }
+      return;
+    }
+    // com.canonical.dbusmenu
+    if (m == "GetLayout") {
+      gint32 parent = 0, depth = -1;
+      g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
+      if (!t->known_id(parent)) {
+        g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "unknown menu item %d", parent);
+        return;
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u@(ia{sv}av))", t->revision_, t->layout(parent, depth)));
+    } else if (m == "GetGroupProperties") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(params, "(ai@as)", &ids, nullptr);
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+      gint32 id;
+      bool any = false;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        any = true;
+        if (t->known_id(id)) g_variant_builder_add(&b, "(i@a{sv})", id, t->item_properties(id));
+      }
+      g_variant_iter_free(ids);
+      if (!any)
+        for (int i = 0; i <= static_cast<int>(t->opts_.menu.size()); ++i) g_variant_builder_add(&b, "(i@a{sv})", i, t->item_properties(i));
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ia{sv}))", &b));
+    } else if (m == "GetProperty") {
+      gint32 id;
+      const gchar* name;
+      g_variant_get(params, "(i&s)", &id, &name);
+      GVariant* value = t->known_id(id) ? g_variant_lookup_value(t->item_properties(id), name, nullptr) : nullptr;
+      if (!value) {
+        g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s on item %d", name, id);
+        return;
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (m == "Event") {
+      gint32 id;
+      const gchar* event;
+      g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+      std::string ev = event;
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      t->menu_event(id, ev);
+    } else if (m == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(params, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      std::vector<std::pair<int, std::string>> todo;
+      gint32 id;
+      const gchar* event;
+      GVariant* data;
+      guint32 ts;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, &data, &ts)) {
+        if (t->known_id(id)) todo.emplace_back(id, event);
+        else g_variant_builder_add(&errors, "i", id);
+        g_variant_unref(data);
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(ai)", &errors));
+      for (auto& [i, e] : todo) t->menu_event(i, e);
+    } else if (m == "AboutToShow") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
+    } else if (m == "AboutToShowGroup") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                                               g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    } else {
+      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    }
+  }
+
+  void menu_event(int id, const std::string& event) {
+    if (event != "clicked" || id < 1 || id > static_cast<int>(opts_.menu.size())) return;
+    const TrayMenuItem& it = opts_.menu[static_cast<std::size_t>(id - 1)];
+    if (!it.enabled || !opts_.on_menu) return;
+    std::string item_id = it.id;  // the handler may destroy the tray
+    opts_.on_menu(item_id);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* prop, GError** error,
+                          gpointer self) {
+    auto* t = static_cast<SniTray*>(self);
+    std::string p = prop;
+    if (std::string_view(iface) == "com.canonical.dbusmenu") {
+      if (p == "Version") return g_variant_new_uint32(3);
+      if (p == "TextDirection") return g_variant_new_string("ltr");
+      if (p == "Status") return g_variant_new_string("normal");
+      if (p == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    } else {
+      if (p == "Category") return g_variant_new_string("ApplicationStatus");
+      if (p == "Id") return g_variant_new_string(t->opts_.id.c_str());
+      if (p == "Title") return g_variant_new_string(t->opts_.title.c_str());
+      if (p == "Status") return g_variant_new_string("Active");
+      if (p == "WindowId") return g_variant_new_int32(0);
+      if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName" || p == "IconThemePath")
+        return g_variant_new_string("");
+      if (p == "IconPixmap") return g_variant_ref(t->pixmaps_);
+      if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+      if (p == "ToolTip")
+        return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), t->opts_.tooltip.c_str(), "");
+      if (p == "ItemIsMenu") return g_variant_new_boolean(t->opts_.menu_on_left_click);
+      if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
+    return nullptr;
+  }
+
+  TrayOptions opts_;
+  GDBusConnection* conn_;
+  PopupMenu popup_;
+  std::string name_;
+  GVariant* pixmaps_ = nullptr;
+  guint item_reg_ = 0, menu_reg_ = 0, watch_ = 0;
+  guint32 revision_ = 1;
+  std::string watcher_owner_;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+class XEmbedTray final : public Tray {
+ public:
+  explicit XEmbedTray(TrayOptions options) : opts_(std::move(options)), popup_(opts_.menu, &opts_.on_menu) {
+    GdkPixbuf* pb = pixbuf_of(opts_.image);
+    icon_ = gtk_status_icon_new_from_pixbuf(pb);
+    g_object_unref(pb);
+    gtk_status_icon_set_title(icon_, opts_.title.c_str());
+    gtk_status_icon_set_tooltip_text(icon_, opts_.tooltip.c_str());
+    // "activate" is the left click of an XEmbed icon.
+    g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                       auto* t = static_cast<XEmbedTray*>(self);
+                       if (t->opts_.menu_on_left_click) t->popup_.popup();
+                       t->click(MouseButton::left);
+                     }),
+                     this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint32 time, gpointer self) {
+                       auto* t = static_cast<XEmbedTray*>(self);
+                       gtk_menu_popup(GTK_MENU(t->popup_.widget()), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                                      button, time);
+                       t->click(MouseButton::right);
+                     }),
+                     this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+  ~XEmbedTray() override {
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+  }
+  std::string backend() const override { return "XEmbed"; }
+  void set_tooltip(const std::string& text) override {
+    opts_.tooltip = text;
+    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+  }
+
+ private:
+  void click(MouseButton b) {
+    if (!opts_.on_icon) return;
+    TrayIconEvent e;
+    e.button = b;
+    opts_.on_icon(e);
+  }
+  TrayOptions opts_;
+  PopupMenu popup_;
+  GtkStatusIcon* icon_ = nullptr;
+};
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// An XEmbed system tray runs when someone owns the screen's _NET_SYSTEM_TRAY_S<n> selection.
+bool xembed_tray_present() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(d);
+  std::string sel = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* xd = gdk_x11_display_get_xdisplay(d);
+  return XGetSelectionOwner(xd, gdk_x11_get_xatom_by_name_for_display(d, sel.c_str())) != None;
+}
+
+// Whether a StatusNotifier watcher runs, and whether a host (a panel that shows items) is
+// registered with it.
+struct WatcherState {
+  bool watcher = false;
+  bool host = false;
+};
+
+WatcherState watcher_state(GDBusConnection* conn) {
+  WatcherState s;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+  if (!r) {
+    // A watcher that does not know the property still counts as a watcher.
+    s.watcher = !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+                !g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    g_error_free(err);
+    return s;
+  }
+  s.watcher = true;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  s.host = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return s;
+}
+
+}  // namespace
+
+Result<TrayImage> decode_png(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err) && gdk_pixbuf_loader_close(loader, &err);
+  if (!ok) {
+    std::string m = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return Error{"the image is not a readable PNG file: " + m};
+  }
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  TrayImage img;
+  img.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  img.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* px = gdk_pixbuf_read_pixels(rgba);
+  img.rgba.reserve(img.width * img.height * 4);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    img.rgba.insert(img.rgba.end(), px + y * stride, px + y * stride + img.width * 4);
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return img;
+}
+
+Result<std::unique_ptr<Tray>> build_tray(TrayOptions options) {
+  if (options.image.rgba.size() != static_cast<std::size_t>(options.image.width) * options.image.height * 4 || options.image.width == 0)
+    return Error{"the tray image is empty or its size does not match its pixels"};
+  GError* err = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  WatcherState ws;
+  if (conn) {
+    ws = watcher_state(conn);
+  } else {
+    rt::log_debug(kLog, "no session bus for a StatusNotifierItem: {}", err->message);
+    g_error_free(err);
+  }
+  bool xembed = xembed_tray_present();
+  // A host that shows StatusNotifier items is preferred; then a system tray; then a watcher
+  // without a host yet (a panel that is still starting).
+  if (ws.watcher && (ws.host || !xembed)) {
+    auto tray = std::make_unique<SniTray>(std::move(options), conn);
+    bool registered = false;
+    if (Status st = tray->start(&registered); !st) return Error{st.error()};
+    tray->registered_at_start_ = registered;
+    return std::unique_ptr<Tray>(std::move(tray));
+  }
+  if (conn) g_object_unref(conn);
+  if (xembed) return std::unique_ptr<Tray>(std::make_unique<XEmbedTray>(std::move(options)));
+  return Error{"neither a StatusNotifier host nor a system tray is running"};
+}
+
+}  // namespace halvo::platform::shell
