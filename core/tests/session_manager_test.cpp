@@ -350,6 +350,25 @@ TEST(SessionManager, StopTwiceAndStopWithoutSession) {
   EXPECT_EQ(m.list_sessions().size(), 2u);
 }
 
+TEST(SessionManager, TwoSessionsInOneSecondKeepTheirOwnFiles) {
+  Rig rig;
+  auto& m = rig.make();
+  auto id = rig.run(m.start());
+  rig.feed(70);
+  auto first = rig.run(m.stop());
+  EXPECT_EQ(rig.run(m.start()), id);
+  rig.feed(80);
+  rig.feed(81);
+  auto second = rig.run(m.stop());
+  ASSERT_TRUE(first.value().saved_path && second.value().saved_path);
+  EXPECT_EQ(*first.value().saved_path, (rig.config.sessions_dir / (id + ".csv")).string());
+  EXPECT_EQ(*second.value().saved_path, (rig.config.sessions_dir / (id + "_2.csv")).string());
+  EXPECT_EQ(read(*first.value().saved_path).find(",80,"), std::string::npos) << "the first file is untouched";
+  // A second stop of the second session replaces its own file, not the first one's.
+  EXPECT_EQ(rig.run(m.stop()).value().saved_path, second.value().saved_path);
+  EXPECT_EQ(m.list_sessions().size(), 2u);
+}
+
 TEST(SessionManager, FailedSaveStillStopsAndKeepsTheRecords) {
   Rig rig;
   auto& m = rig.make();
@@ -600,26 +619,23 @@ TEST(SessionManager, PairingBySequenceSurvivesLagOnEitherSide) {
     return out;
   };
 
-  {
-    SCOPED_TRACE("measurement receiver lags by 2");
-    Rig rig(4, 256);
+  struct Lag {
+    const char* name;
+    std::size_t hr_capacity, vitals_capacity;
+    bool measurements_first;
+    const char* warning;
+  };
+  for (const auto& c : std::vector<Lag>{
+           {"measurement receiver lags by 2", 4, 256, true, "HR broadcast lagged by 2 \u2014 draining vitals to resync"},
+           {"vitals receiver lags by 2", 256, 4, false, "Vitals broadcast lagged by 2 \u2014 desync"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.hr_capacity, c.vitals_capacity);
     rig.make();
     (void)rig.run(rig.mgr->start());
     rt::LogCapture cap;
-    send_pairs(rig, 6, true);
+    send_pairs(rig, 6, c.measurements_first);
     rig.runtime.run_until_idle();
-    EXPECT_TRUE(cap.contains(LogLevel::warn, kTarget, "HR broadcast lagged by 2 \u2014 draining vitals to resync"));
-    EXPECT_EQ(recorded(rig), (std::vector<std::pair<int, double>>{{62, 30.0}, {63, 40.0}, {64, 50.0}, {65, 60.0}}));
-  }
-  {
-    SCOPED_TRACE("vitals receiver lags by 2");
-    Rig rig(256, 4);
-    rig.make();
-    (void)rig.run(rig.mgr->start());
-    rt::LogCapture cap;
-    send_pairs(rig, 6, false);
-    rig.runtime.run_until_idle();
-    EXPECT_TRUE(cap.contains(LogLevel::warn, kTarget, "Vitals broadcast lagged by 2 \u2014 desync"));
+    EXPECT_TRUE(cap.contains(LogLevel::warn, kTarget, c.warning));
     EXPECT_EQ(recorded(rig), (std::vector<std::pair<int, double>>{{62, 30.0}, {63, 40.0}, {64, 50.0}, {65, 60.0}}));
   }
   {
