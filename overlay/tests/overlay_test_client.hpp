@@ -86,6 +86,19 @@ class RawClient {
     }, limit);
   }
 
+  // Reads and drops everything until the peer closes; no runtime needed once it has.
+  bool drain_until_eof(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      pump();
+      in_.clear();
+      if (eof_) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+
   // --- HTTP ---
   struct Response {
     int status = 0;

@@ -8,66 +8,15 @@
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
 #include "halvo/rt/testing.hpp"
-#include "overlay_test_client.hpp"
-#include "overlay_test_env.hpp"
+#include "overlay_server_fixture.hpp"
 
 using namespace halvo;
 using namespace halvo::overlay;
 using overlay::testing::RawClient;
+using overlay::testing::ServerFixture;
 using overlay::testing::TempEnv;
 using Response = RawClient::Response;
 
-namespace {
-
-struct ServerFixture : ::testing::Test {
-  rt::VirtualTime vt;
-  TempEnv env;
-  rt::Watch<core::MonitorSnapshot>::Sender monitor_tx;
-  std::shared_ptr<OverlayManager> mgr;
-  std::optional<rt::Runtime> rt;
-  std::atomic<std::uint16_t> port{0};
-
-  void SetUp() override {
-    auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(core::MonitorSnapshot{});
-    monitor_tx = std::move(tx);
-    mgr = std::make_shared<OverlayManager>(rx);
-  }
-  void start() {
-    rt.emplace(rt::Runtime::manual());
-    rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }}));
-    ASSERT_TRUE(rt->run_until([&] { return port != 0; }));
-  }
-  void TearDown() override {
-    // Open WebSocket connections end at their idle check, before the runtime goes.
-    if (rt) rt->advance(std::chrono::seconds(40));
-    rt.reset();
-  }
-
-  void run(rt::Task<void> t) { rt->block_on(std::move(t)); }
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
-
-  Response request(const std::string& method, const std::string& target, std::optional<std::string> host_header = {},
-                   const std::string& extra = {}) {
-    RawClient c(port);
-    std::string req = method + " " + target + " HTTP/1.1\r\n";
-    if (!host_header) host_header = host();
-    if (!host_header->empty()) req += "Host: " + *host_header + "\r\n";
-    req += extra + "Connection: close\r\n\r\n";
-    c.send_all(req);
-    std::optional<Response> r;
-    c.wait_on(*rt, [&] { return (r = c.take_response(method == "HEAD")).has_value(); });
-    if (!r) throw std::runtime_error("no response to " + method + " " + target);
-    return *r;
-  }
-  Response get(const std::string& target) { return request("GET", target); }
-
-  void skin(const std::string& name, const std::string& marker) {
-    env.add_skin(name, name, "<html><head></head><body>" + marker + "</body></html>");
-  }
-};
-
-}  // namespace
 
 TEST_F(ServerFixture, StartsWithTheStoredChoicesAndLogsItsAddresses) {
   TempEnv::write(env.app_data() / "overlay_prefs.json", R"({"desktop":"neon","obs":"glow"})");
