@@ -30,6 +30,8 @@ inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // A failure without text; only for the runtime's plumbing, which needs a default value.
+  Result() : v_(std::in_place_index<1>, Failure{}) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}    // NOLINT
   bool ok() const { return v_.index() == 0; }

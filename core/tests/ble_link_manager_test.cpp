@@ -1,0 +1,259 @@
+// The link manager on the in-memory central in virtual time.
+#include <gtest/gtest.h>
+
+#include "ble_link_support.hpp"
+#include "halvo/core/ble/manager.hpp"
+
+using namespace halvo;
+using namespace halvo::core;
+using namespace halvo::ble_link_test;
+
+namespace {
+
+using S = BleStatus;
+
+class ManagerTest : public LinkFixture {
+ protected:
+  ManagerTest() : manager(central) {}
+
+  // Records every link state the channel delivers (values published with no suspension in
+  // between may collapse into the last, as for every reader of a latest-value channel).
+  void record() {
+    rt.spawn([](rt::Watch<BleState>::Receiver rx, std::vector<BleStatus>& out) -> rt::Task<void> {
+      while (co_await rx.changed()) out.push_back(rx.borrow().status);
+    }(manager.state_receiver(), seen));
+    rt.run_until_idle();
+    seen.clear();  // a fresh copy first reports the state already published
+  }
+  ble::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(manager.scan()); }
+  // Starts a connect and lets it run as far as it gets without time passing.
+  void begin_connect(const std::string& address, std::optional<ble::Result<void>>& out) {
+    rt.spawn([](BleManager m, std::string a, std::optional<ble::Result<void>>& o) -> rt::Task<void> {
+      o.emplace(co_await m.connect(a, "Strap"));
+    }(manager, address, out));
+    rt.run_until_idle();
+  }
+  ble::Result<void> connect(const std::string& address) {
+    std::optional<ble::Result<void>> out;
+    begin_connect(address, out);
+    if (!out) throw std::runtime_error("connect still waits");
+    return std::move(*out);
+  }
+  std::shared_ptr<MemorySensor> advertising(const std::string& address = kStrap) {
+    auto s = adapter->add_sensor(address, "Strap");
+    s->advertise(true);
+    return s;
+  }
+  // Connection tasks must not outlive this runtime (their timers are process-wide).
+  void TearDown() override {
+    rt.block_on(manager.disconnect());
+    rt.advance(30s);
+  }
+
+  BleManager manager;
+  std::vector<BleStatus> seen;
+};
+
+TEST_F(ManagerTest, AFreshManagerIsIdleAndConnectNeedsAScanFirst) {
+  EXPECT_EQ(manager.state(), BleState::idle());
+  auto rx = manager.state_receiver();
+  EXPECT_EQ(connect(kStrap).error(), "No adapter. Scan first.");
+  EXPECT_FALSE(rx.has_changed()) << "nothing was published";
+}
+
+TEST_F(ManagerTest, AdapterProblemsLeaveTheStateAlone) {
+  struct Case {
+    bool fail_listing;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{true, "Failed to get BLE adapters: org.freedesktop.DBus.Error.ServiceUnknown"},
+                                         {false, "No BLE adapter found"}}) {
+    SCOPED_TRACE(c.error);
+    auto bare = std::make_shared<MemoryCentral>();
+    if (c.fail_listing) bare->script().fail(Call::adapters, "org.freedesktop.DBus.Error.ServiceUnknown");
+    BleManager m(bare);
+    auto rx = m.state_receiver();
+    auto r = rt.block_on(m.scan());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(rx.has_changed()) << "scanning is never published";
+  }
+}
+
+TEST_F(ManagerTest, ScanPublishesScanningThenIdleAndKeepsItsAdapter) {
+  advertising();
+  record();
+  auto r = scan();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), (std::vector<DiscoveredDevice>{{"Strap", kStrap, -60}}));
+  EXPECT_EQ(seen, (std::vector<S>{S::scanning, S::idle}));
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(central->script().calls(Call::adapters), 1) << "the second scan reuses the adapter";
+
+  adapter->script().fail(Call::start_scan, "adapter off", 1);
+  seen.clear();
+  EXPECT_EQ(scan().error(), "Failed to start scan: adapter off");
+  EXPECT_EQ(seen, (std::vector<S>{S::idle})) << "a failed scan still ends idle";
+}
+
+TEST_F(ManagerTest, ConnectSucceedsAtTheFirstConnectedAndMeasurementsFlow) {
+  auto s = advertising();
+  ASSERT_TRUE(scan().ok());
+  auto hr = manager.subscribe_hr();
+  record();
+  ASSERT_TRUE(connect(kStrap).ok());
+  EXPECT_EQ(manager.state(), BleState::connected("Strap", kStrap));
+  s->notify_bpm(64);
+  rt.run_until_idle();
+  auto m = hr.try_recv();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.item->bpm, 64);
+
+  s->drop_link();
+  rt.run_until_idle();
+  EXPECT_EQ(manager.state().status, S::reconnecting) << "a later loss shows only in the link state";
+}
+
+TEST_F(ManagerTest, ConnectOutcomes) {
+  struct Case {
+    const char* what;
+    std::optional<Call> failing;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"first connection fails", Call::connect, "Connection failed"},
+      {"unknown address", std::nullopt, "Device with address A1:B2:C3:D4:E5:F6 not found. Try scanning again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = advertising();
+    ASSERT_TRUE(scan().ok());
+    if (c.failing) s->script().fail(*c.failing, "timeout");
+    adapter->script().delay(Call::peripherals, 1s);  // lets "connecting" be seen on its own
+    seen.clear();
+    record();
+    std::optional<ble::Result<void>> out;
+    begin_connect(c.failing ? kStrap : kOther, out);
+    rt.advance(1s);
+    adapter->script().delay(Call::peripherals, 0s);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->ok());
+    EXPECT_EQ(out->error(), c.error);
+    EXPECT_EQ(seen.front(), S::connecting);
+    // A failed look-up publishes idle again rather than leaving connecting up.
+    EXPECT_EQ(manager.state().status, c.failing ? S::connection_lost : S::idle);
+    s->vanish();
+  }
+}
+
+TEST_F(ManagerTest, DisconnectWithoutALinkPublishesIdleAndLogs) {
+  auto rx = manager.state_receiver();
+  rt.block_on(manager.disconnect());
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(manager.state(), BleState::idle());
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kManagerTarget, "BLE disconnected (user-initiated)"));
+}
+
+TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
+  auto s = advertising();
+  ASSERT_TRUE(scan().ok());
+  s->script().delay(Call::connect, 2s);
+  record();
+  std::optional<ble::Result<void>> out;
+  begin_connect(kStrap, out);
+  rt.block_on(manager.disconnect());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->error(), "Connection aborted");
+  rt.advance(3s);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), S::connected), 0);
+  EXPECT_EQ(manager.state(), BleState::idle());
+  EXPECT_EQ(s->script().calls(Call::disconnect), 1);
+}
+
+TEST_F(ManagerTest, MeasurementsSentBeforeSubscribingAreNotSeen) {
+  auto s = advertising();
+  ASSERT_TRUE(scan().ok());
+  ASSERT_TRUE(connect(kStrap).ok());
+  s->notify_bpm(60);
+  s->notify_bpm(61);
+  rt.run_until_idle();
+  auto hr = manager.subscribe_hr();
+  s->notify_bpm(62);
+  rt.run_until_idle();
+  auto m = hr.try_recv();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.item->bpm, 62);
+  EXPECT_EQ(hr.try_recv().kind, rt::Recv<HrMeasurement>::empty);
+}
+
+TEST_F(ManagerTest, AScanDuringALiveLinkEndsWithTheLinksState) {
+  auto s = advertising();
+  ASSERT_TRUE(scan().ok());
+  ASSERT_TRUE(connect(kStrap).ok());
+  auto hr = manager.subscribe_hr();
+  record();
+  std::optional<ble::Result<std::vector<DiscoveredDevice>>> result;
+  rt.spawn([](BleManager m, std::optional<ble::Result<std::vector<DiscoveredDevice>>>& o) -> rt::Task<void> {
+    o.emplace(co_await m.scan());
+  }(manager, result));
+  rt.advance(1s);
+  s->notify_bpm(75);  // the link keeps delivering during the scan
+  rt.advance(2s);
+  ASSERT_TRUE(result && result->ok());
+  // The first measurement of the stream publishes connected during the scan; the scan ends
+  // with the link's state instead of idle.
+  EXPECT_EQ(seen, (std::vector<S>{S::scanning, S::connected, S::connected}));
+  EXPECT_EQ(hr.try_recv().item->bpm, 75);
+
+  // Reconnecting comes back with its original since.
+  s->drop_link();
+  rt.run_until_idle();
+  const BleState lost = manager.state();
+  ASSERT_EQ(lost.status, S::reconnecting);
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(manager.state(), lost);
+
+  // After a user disconnect the link is no longer live: a scan ends idle.
+  rt.block_on(manager.disconnect());
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(manager.state(), BleState::idle());
+}
+
+TEST_F(ManagerTest, AScanDuringTheFirstConnectionDoesNotAbortTheConnect) {
+  auto s = advertising();
+  ASSERT_TRUE(scan().ok());
+  s->script().delay(Call::connect, 5s);
+  std::optional<ble::Result<void>> out;
+  begin_connect(kStrap, out);
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(manager.state().status, S::connecting);
+  rt.advance(5s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->ok()) << out->error();
+}
+
+TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
+  auto first = advertising(kStrap);
+  auto second = advertising(kOther);
+  ASSERT_TRUE(scan().ok());
+  ASSERT_TRUE(connect(kStrap).ok());
+  first->drop_link();
+  rt.run_until_idle();  // the first task now pauses before its next attempt
+  ASSERT_EQ(manager.state().status, S::reconnecting);
+
+  second->script().delay(Call::connect, 20s);
+  record();
+  std::optional<ble::Result<void>> out;
+  begin_connect(kOther, out);
+  rt.advance(19s);  // meanwhile the first task saw its closed stop channel and ended with idle
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kConnTarget, "Shutdown signal received, disconnecting device"));
+  EXPECT_FALSE(out) << "the older task's idle does not abort the newer connect";
+  EXPECT_EQ(manager.state().status, S::connecting);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), S::idle), 0);
+  rt.advance(1s);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->ok()) << out->error();
+  EXPECT_EQ(manager.state(), BleState::connected("Strap", kOther));
+}
+
+}  // namespace
