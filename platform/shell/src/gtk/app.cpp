@@ -453,7 +453,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const char* uri = webkit_web_view_get_uri(w->view);
   Caller caller{w->options.label, uri ? uri : ""};
 
-  g_object_ref(reply);
+  webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   std::weak_ptr<WindowCore> target = w;
   std::uint64_t generation = w->generation;
@@ -469,7 +469,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_object_unref(v);
       }
       if (run) {
-        g_object_unref(reply);
+        webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       }
       // When the loop has ended the reply is left to the process exit: WebKit objects must
@@ -702,7 +702,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // ---------------------------------------------------------------------------------------
 // Building windows.
 
-Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptions& o) {
+Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptions& o, bool automation_view = false) {
   if (o.label.empty()) return Error{"a window needs a label"};
   if (app.find(o.label)) return Error{fmt::format("a window with the label `{}` already exists", o.label)};
   auto w = std::make_shared<WindowCore>();
@@ -746,7 +746,8 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
   if (!o.init_script.empty()) add_script(o.init_script.c_str(), nullptr);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
-                                         ucm, "is-controlled-by-automation", app.options.automation ? TRUE : FALSE,
+                                         ucm, "is-controlled-by-automation",
+                                         app.options.automation && (automation_view || o.label == "main") ? TRUE : FALSE,
                                          nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -889,7 +890,7 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   }
   WindowOptions o;
   o.label = fmt::format("automation-{}", ++app->automation_windows);
-  auto w = build_window(*app, o);
+  auto w = build_window(*app, o, true);
   return w.ok() ? GTK_WIDGET(w.value()->view) : nullptr;
 }
 
