@@ -32,7 +32,10 @@ TelemetryConfig standard_config(std::string app_version) {
 }
 
 Telemetry::Telemetry(TelemetryConfig config, std::shared_ptr<Transport> transport)
-    : config_(std::move(config)), client_(std::move(transport)), queue_(std::make_shared<EventQueue>()) {}
+    : config_(std::move(config)),
+      client_(std::move(transport)),
+      queue_(std::make_shared<EventQueue>()),
+      alive_(rt::Watch<bool>::channel(true).first) {}
 
 std::shared_ptr<Telemetry> Telemetry::create(TelemetryConfig config) {
   HttpsOptions o;
@@ -125,7 +128,7 @@ rt::Task<void> Telemetry::flush() { co_await send_queued(config_.endpoint, *clie
 
 void Telemetry::spawn_flush_task() {
   if (flush_task_started_.exchange(true)) return;
-  rt::spawn(telemetry_flush_task(config_.endpoint, client_, queue_));
+  rt::spawn(telemetry_flush_task(config_.endpoint, client_, queue_, alive_.subscribe()));
 }
 
 rt::Task<void> send_queued(const std::string& endpoint, Transport& client, EventQueue& queue) {
@@ -148,18 +151,21 @@ rt::Task<void> send_queued(const std::string& endpoint, Transport& client, Event
 }
 
 rt::Task<void> telemetry_flush_task(std::string endpoint, std::shared_ptr<Transport> client,
-                                    std::shared_ptr<EventQueue> queue) {
+                                    std::shared_ptr<EventQueue> queue, rt::Watch<bool>::Receiver owner) {
   rt::Ticker ticker(FLUSH_PERIOD);
   co_await ticker.tick();  // the immediate first tick: the first send is one period later
   for (;;) {
-    co_await ticker.tick();
+    const std::size_t ready = co_await rt::select(ticker, owner);
+    if (ready == 1) co_return;  // the manager is gone: nothing more can be queued
+    ticker.try_tick();
     co_await send_queued(endpoint, *client, *queue);
   }
 }
 
 rt::Task<void> telemetry_init_task(std::shared_ptr<Telemetry> telemetry, std::string app_version) {
   co_await telemetry->init();
-  if (!co_await telemetry->take_first_launch()) co_return;
+  const bool first_launch = co_await telemetry->take_first_launch();
+  if (!first_launch) co_return;
   co_await telemetry->track("install", one_property("os", std::string(kOsName)));
   co_await telemetry->track("app_first_launch", one_property("version", std::move(app_version)));
 }

@@ -11,6 +11,7 @@
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/sync.hpp"
+#include "halvo/rt/watch.hpp"
 #include "halvo/telemetry/payload.hpp"
 #include "halvo/telemetry/transport.hpp"
 #include "halvo/telemetry/uuid.hpp"
@@ -78,14 +79,16 @@ class Telemetry {
   std::shared_ptr<Transport> client_;
   std::shared_ptr<EventQueue> queue_;
   std::atomic<bool> flush_task_started_{false};
+  // Closed when the manager goes, which ends the flush task (at process end in production).
+  rt::Watch<bool>::Sender alive_;
 };
 
 // Takes the whole queue and posts it to `endpoint` (shared by the flush task and `flush`).
 rt::Task<void> send_queued(const std::string& endpoint, Transport& client, EventQueue& queue);
 
-// Every FLUSH_PERIOD, the first send one period after the start.
+// Every FLUSH_PERIOD, the first send one period after the start; ends when `owner` closes.
 rt::Task<void> telemetry_flush_task(std::string endpoint, std::shared_ptr<Transport> client,
-                                    std::shared_ptr<EventQueue> queue);
+                                    std::shared_ptr<EventQueue> queue, rt::Watch<bool>::Receiver owner);
 // Start-up: init, then "install" and "app_first_launch" at a first launch.
 rt::Task<void> telemetry_init_task(std::shared_ptr<Telemetry> telemetry, std::string app_version);
 // Exit: "app_session" with the run time, then a flush bounded by EXIT_FLUSH_LIMIT.
