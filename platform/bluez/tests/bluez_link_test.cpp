@@ -1,0 +1,126 @@
+// The link manager over the real BlueZ backend and the fake BlueZ service, in virtual time:
+// D-Bus calls in flight hold the virtual clock, so 10 s of silence cost no real time.
+#include <gtest/gtest.h>
+
+#include "halvo/core/ble/manager.hpp"
+#include "halvo/platform/bluez/central.hpp"
+#include "halvo/rt/rt.hpp"
+#include "halvo/rt/testing.hpp"
+#include "support/fake_bluez.hpp"
+
+using namespace std::chrono_literals;
+using namespace halvo;
+using namespace halvo::core;
+using halvo::testing::FakeBluez;
+
+namespace {
+
+const std::string kSensor = "0C:8C:DC:1A:2B:3C";
+constexpr std::string_view kConn = "halvo_core::ble::connection";
+
+platform::bluez::BluezOptions quick_rediscovery() {
+  platform::bluez::BluezOptions o;
+  o.rediscovery_window = 300ms;
+  return o;
+}
+
+class BluezLinkTest : public ::testing::Test {
+ protected:
+  BluezLinkTest()
+      : fake({"--device", "address=" + kSensor + ",name=Chest Strap", "--device", "address=11:22:33:44:55:66,rssi=none",
+              "--device", "address=22:33:44:55:66:77,name=Lamp,hr=0", "--device", "address=33:44:55:66:77:88,hr=0"}),
+        manager(platform::bluez::make_bluez_central(quick_rediscovery())) {}
+
+  void TearDown() override {
+    rt.block_on(manager.disconnect());
+    rt.advance(30s);
+  }
+  bool wait_for(const std::function<bool()>& pred) { return rt.run_until(pred, 10s); }
+  bool logged(std::string_view text) const {
+    auto t = logs.texts(kConn);
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+  // Scans, connects to the sensor and waits for the first measurement.
+  void connect_and_stream(rt::Broadcast<HrMeasurement>::Receiver& hr) {
+    ASSERT_TRUE(rt.block_on(manager.scan()).ok());
+    auto c = rt.block_on(manager.connect(kSensor, "Chest Strap"));
+    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(fake.notify(kSensor, {0x06, 71}));
+    ASSERT_TRUE(wait_for([&] { return received(hr) > 0; }));
+  }
+  std::size_t received(rt::Broadcast<HrMeasurement>::Receiver& hr) {
+    for (auto r = hr.try_recv(); r.ok(); r = hr.try_recv()) got.push_back(*r.item);
+    return got.size();
+  }
+
+  rt::VirtualTime vt;
+  rt::Runtime rt{rt::Runtime::manual()};
+  rt::LogCapture logs;
+  FakeBluez fake;
+  BleManager manager;
+  std::vector<HrMeasurement> got;
+};
+
+TEST_F(BluezLinkTest, ScanListsNamedAndHeartRateDevices) {
+  auto r = rt.block_on(manager.scan());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), (std::vector<DiscoveredDevice>{{"Chest Strap", kSensor, -55},
+                                                      {"Unknown Device", "11:22:33:44:55:66", std::nullopt},
+                                                      {"Lamp", "22:33:44:55:66:77", -55}}));
+  EXPECT_EQ(manager.state(), BleState::idle());
+  EXPECT_EQ(fake.calls()["StopDiscovery"], 1u);
+}
+
+TEST_F(BluezLinkTest, ConnectAndReceiveMeasurements) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor));
+  ASSERT_TRUE(fake.notify(kSensor, {0x16, 80, 0x00, 0x04}));
+  ASSERT_TRUE(wait_for([&] { return received(hr) == 2; }));
+  EXPECT_EQ(got[0].bpm, 71);
+  EXPECT_TRUE(got[0].sensor_contact);
+  EXPECT_EQ(got[1].bpm, 80);
+  EXPECT_EQ(got[1].rr_intervals, std::optional<std::vector<double>>(std::vector<double>{1000.0}));
+}
+
+TEST_F(BluezLinkTest, ASilentSensorTriggersTheReconnectPath) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  rt.advance(10s);
+  EXPECT_TRUE(logged("No HR data for 10s — assuming device lost"));
+  EXPECT_EQ(manager.state().status, BleStatus::reconnecting);
+  rt.advance(5s);
+  // Still connected and notifying in BlueZ: connect and StartNotify count as success.
+  EXPECT_TRUE(logged("Reconnected, waiting for HR data...")) << ::testing::PrintToString(logs.texts(kConn));
+  ASSERT_TRUE(fake.notify(kSensor, {0x06, 77}));
+  ASSERT_TRUE(wait_for([&] { return received(hr) == 2; }));
+  EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor));
+}
+
+TEST_F(BluezLinkTest, AVanishedSensorIsFoundAgainWhenItReturns) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  fake.vanish(kSensor);
+  ASSERT_TRUE(wait_for([&] { return manager.state().status == BleStatus::reconnecting; }));
+  EXPECT_TRUE(logged("Notification stream ended"));
+  rt.advance(5s);
+  EXPECT_TRUE(logged("Reconnect failed: Device " + kSensor + " is out of range"));
+
+  fake.come_back(kSensor);
+  rt.advance(15s);  // ten seconds of listening, the pause, and an attempt that finds it
+  EXPECT_TRUE(logged("Reconnected, waiting for HR data...")) << ::testing::PrintToString(logs.texts(kConn));
+  ASSERT_TRUE(fake.notify(kSensor, {0x06, 68}));
+  ASSERT_TRUE(wait_for([&] { return received(hr) == 2; }));
+  EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor));
+}
+
+TEST_F(BluezLinkTest, UserDisconnectDropsTheLink) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  rt.block_on(manager.disconnect());
+  ASSERT_TRUE(wait_for([&] { return fake.calls()["Disconnect"] == 1; }));
+  EXPECT_EQ(manager.state(), BleState::idle());
+  EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "the fake no longer has a link";
+}
+
+}  // namespace
