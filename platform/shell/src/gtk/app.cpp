@@ -449,9 +449,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return FALSE;
   }
 
-  // The caller is what the engine says: this view's window and its top-level address.
-  const char* uri = webkit_web_view_get_uri(w->view);
-  Caller caller{w->options.label, uri ? uri : ""};
+  // The caller is what the engine says: this view's window and the address of the document it
+  // last committed. Not the view's current address: that already names a load in progress
+  // while the old document can still post.
+  Caller caller{w->options.label, w->committed_url};
 
   webkit_script_message_reply_ref(reply);
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -516,14 +517,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto w = static_cast<std::weak_ptr<WindowCore>*>(data)->lock();
   if (!w || w->destroyed) return;
-  if (event == WEBKIT_LOAD_STARTED && w->app_pages) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri && !is_app_url(uri)) {
-      rt::log_debug(log_target, "top-level navigation refused in window {}: {}", w->options.label, uri);
-      webkit_web_view_stop_loading(view);
-    }
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string current = uri ? uri : "";
+  // Frames and the top level look alike to the navigation policy, so a window of app pages
+  // is checked again here, where only the top level is reported.
+  if (w->app_pages && (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) && !is_app_url(current)) {
+    rt::log_debug(log_target, "top-level navigation refused in window {}: {}", w->options.label, current);
+    webkit_web_view_stop_loading(view);
+    if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, w->last_app_url.c_str());
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed_url = current;
+    if (w->app_pages && is_app_url(current)) w->last_app_url = current;
     // A new document: its listeners start afresh and answers for the old one are dropped.
     ++w->generation;
     w->listening.clear();
@@ -691,6 +696,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(app_origin).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -709,6 +715,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
   w->app = &app;
   w->options = o;
   w->app_pages = is_app_url(o.url);
+  w->last_app_url = o.url;
 
   GtkWidget* win = gtk_window_new(o.kind == WindowKind::popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);

@@ -26,6 +26,8 @@ struct WindowCore {
   AppCore* app = nullptr;
   WindowOptions options;
   bool app_pages = false;  // the window shows the app's own pages and may not leave them
+  std::string last_app_url;
+  std::string committed_url;  // the document the page's calls come from
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool destroyed = false;
