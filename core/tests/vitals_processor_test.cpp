@@ -213,7 +213,7 @@ TEST_F(VitalsLoop, MetricsAppearAtThirtyIntervalsInTheWindow) {
 }
 
 TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
-  auto base = feed_one(meas(70, rr_run(800, 15)));
+  feed_one(meas(70, rr_run(800, 15)));
   exec.advance(30s);
   auto filled = feed_one(meas(70, rr_run(900, 15)));
   ASSERT_TRUE(filled.rmssd);
@@ -234,7 +234,6 @@ TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
   EXPECT_EQ(window_len(), 15u);
   EXPECT_FALSE(pruned.stress);
   EXPECT_FALSE(pruned.rmssd);
-  (void)base;
 }
 
 TEST_F(VitalsLoop, DebugLineFormsOfStress) {
