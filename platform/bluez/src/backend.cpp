@@ -167,15 +167,7 @@ void Backend::load_tree(GVariant* objects) {
   const gchar* path = nullptr;
   GVariant* ifaces = nullptr;
   while (g_variant_iter_next(&it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-    GVariantIter jt;
-    g_variant_iter_init(&jt, ifaces);
-    const gchar* name = nullptr;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&jt, "{&s@a{sv}}", &name, &props)) {
-      apply_interface(path, name, props, true);
-      if (std::strcmp(name, kDevice) == 0) devices_seen.insert(path);
-      g_variant_unref(props);
-    }
+    if (apply_interfaces(path, ifaces)) devices_seen.insert(path);
     g_variant_unref(ifaces);
   }
   std::sort(adapters_.begin(), adapters_.end());
@@ -183,6 +175,20 @@ void Backend::load_tree(GVariant* objects) {
     if (d.present && !devices_seen.count(p)) device_gone(d);
   for (auto& [a, refs] : discovery_refs_)
     if (refs > 0) mark_known(a);
+}
+
+bool Backend::apply_interfaces(const std::string& path, GVariant* ifaces) {
+  bool device = false;
+  GVariantIter it;
+  g_variant_iter_init(&it, ifaces);
+  const gchar* name = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "{&s@a{sv}}", &name, &props)) {
+    apply_interface(path, name, props, true);
+    device = device || std::strcmp(name, kDevice) == 0;
+    g_variant_unref(props);
+  }
+  return device;
 }
 
 void Backend::apply_interface(const std::string& path, const char* iface, GVariant* props, bool whole) {
@@ -544,14 +550,7 @@ void Backend::on_signal(const gchar*, const gchar* path, const gchar* iface, con
     const gchar* object = nullptr;
     GVariant* ifaces = nullptr;
     g_variant_get(params, "(&o@a{sa{sv}})", &object, &ifaces);
-    GVariantIter it;
-    g_variant_iter_init(&it, ifaces);
-    const gchar* name = nullptr;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(&it, "{&s@a{sv}}", &name, &props)) {
-      apply_interface(object, name, props, true);
-      g_variant_unref(props);
-    }
+    apply_interfaces(object, ifaces);
     g_variant_unref(ifaces);
   } else if (std::strcmp(iface, kObjectManager) == 0 && std::strcmp(member, "InterfacesRemoved") == 0) {
     const gchar* object = nullptr;

@@ -91,6 +91,8 @@ class Backend {
             int timeout_ms, Reply reply);
   void refresh(std::function<void(std::optional<std::string> error)> then);
   void load_tree(GVariant* objects);
+  // Every interface of one object with all its properties; true when it is a device.
+  bool apply_interfaces(const std::string& path, GVariant* ifaces);
   void apply_interface(const std::string& path, const char* iface, GVariant* props, bool whole);
   void apply_device(const std::string& path, GVariant* props, const std::vector<std::string>& invalidated,
                     bool whole);

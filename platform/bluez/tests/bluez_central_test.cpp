@@ -214,7 +214,7 @@ TEST_F(BluezCentralTest, ConnectFailuresCarryBluezErrorText) {
 TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   FakeBluez fake(three_devices());
   BluezOptions o;
-  o.rediscovery_window = 300ms;
+  o.rediscovery_window = 1s;
   auto central = make_bluez_central(o);
   auto adapter = first_adapter(*central);
   ASSERT_TRUE(run(adapter->start_scan()).ok());

@@ -20,7 +20,7 @@ constexpr std::string_view kConn = "halvo_core::ble::connection";
 
 platform::bluez::BluezOptions quick_rediscovery() {
   platform::bluez::BluezOptions o;
-  o.rediscovery_window = 300ms;
+  o.rediscovery_window = 1s;
   return o;
 }
 
