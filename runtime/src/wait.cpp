@@ -1,5 +1,6 @@
 #include "halvo/rt/wait.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,65 @@ void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
   if (h) h->complete(ec);
 }
 
+std::unique_ptr<ResumeWaiter::Holder> ResumeWaiter::take_holder() {
+  std::lock_guard l(m_);
+  return std::move(holder_);
+}
+
+struct ContextWaits {
+  std::mutex m;
+  bool alive = true;
+  std::vector<std::weak_ptr<ResumeWaiter>> parked;
+  std::size_t prune_at = 64;
+
+  void shutdown() {
+    std::vector<std::weak_ptr<ResumeWaiter>> waits;
+    {
+      std::lock_guard l(m);
+      alive = false;
+      waits.swap(parked);
+    }
+    // Outside the lock: destroying a coroutine may close channels, which wakes other waits.
+    for (auto& weak : waits)
+      if (auto w = weak.lock()) w->take_holder().reset();
+  }
+};
+
+namespace {
+class ContextWaitsService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit ContextWaitsService(boost::asio::execution_context& ctx)
+      : service(ctx), waits(std::make_shared<ContextWaits>()) {}
+  void shutdown() override { waits->shutdown(); }
+  std::shared_ptr<ContextWaits> waits;
+};
+boost::asio::execution_context::id ContextWaitsService::id;
+}  // namespace
+
+std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx) {
+  return boost::asio::use_service<ContextWaitsService>(ctx).waits;
+}
+
+bool post_while_alive(ContextWaits& ctx, const boost::asio::any_io_executor& ex, std::function<void()> f) {
+  std::lock_guard l(ctx.m);
+  if (!ctx.alive) return false;
+  boost::asio::post(ex, std::move(f));
+  return true;
+}
+
+void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
+  std::lock_guard l(ctx.m);
+  if (ctx.parked.size() >= ctx.prune_at) {
+    std::erase_if(ctx.parked, [](const std::weak_ptr<ResumeWaiter>& p) {
+      auto s = p.lock();
+      return !s || s->fired();
+    });
+    ctx.prune_at = std::max<std::size_t>(64, ctx.parked.size() * 2);
+  }
+  ctx.parked.push_back(w);
+}
+
 bool ResumeWaiter::fired() const {
   std::lock_guard l(m_);
   return fired_;
@@ -35,15 +95,23 @@ Task<void> ResumeWaiter::wait() {
         if (auto w = weak.lock()) w->fire(boost::asio::error::operation_aborted);
       });
     }
-    std::unique_ptr<Holder> holder = std::make_unique<HolderImpl<H>>(std::move(handler));
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
+    std::unique_ptr<Holder> holder = std::make_unique<HolderImpl<H>>(std::move(handler), ctx);
     boost::system::error_code ec;
+    bool parked = false;
     {
       std::lock_guard l(self->m_);
       if (!self->fired_) {
         self->holder_ = std::move(holder);
-        return;
+        parked = true;
+      } else {
+        ec = self->ec_;
       }
-      ec = self->ec_;
+    }
+    if (parked) {
+      park(*ctx, self);  // after the waiter's lock: park takes the context's lock
+      return;
     }
     holder->complete(ec);
   };

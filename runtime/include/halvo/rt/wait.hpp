@@ -7,6 +7,7 @@
 // random input. Waits honour Asio per-operation cancellation, so they compose with
 // `awaitable_operators` and `timeout`.
 #include <atomic>
+#include <functional>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -20,6 +21,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -59,6 +63,16 @@ class WaiterList {
   std::vector<WaiterPtr> list_;
 };
 
+// Per execution context: whether it still runs, and the waits parked on it. When the context
+// shuts down (a Runtime is destroyed), every parked wait's coroutine is destroyed with it, so a
+// channel or timer that outlives the runtime never resumes into a dead context.
+struct ContextWaits;
+std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
+// Posts `f` to `ex` while its context lives; false (nothing posted) once it has shut down.
+bool post_while_alive(ContextWaits& ctx, const boost::asio::any_io_executor& ex, std::function<void()> f);
+class ResumeWaiter;
+void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w);
+
 // A waiter that resumes one suspended coroutine.
 class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWaiter> {
  public:
@@ -75,17 +89,22 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   };
   template <class H>
   struct HolderImpl : Holder {
-    explicit HolderImpl(H&& h) : h(std::move(h)) {}
+    HolderImpl(H&& h, std::shared_ptr<ContextWaits> c) : h(std::move(h)), ctx(std::move(c)) {}
     void complete(boost::system::error_code ec) override {
       auto slot = boost::asio::get_associated_cancellation_slot(h);
       auto ex = boost::asio::get_associated_executor(h);
-      boost::asio::post(ex, [h = std::move(h), slot, ec]() mutable {
+      auto hp = std::make_shared<H>(std::move(h));
+      post_while_alive(*ctx, ex, [hp, slot, ec]() mutable {
         if (slot.is_connected()) slot.clear();
-        std::move(h)(ec);
+        std::move (*hp)(ec);
       });
     }
     H h;
+    std::shared_ptr<ContextWaits> ctx;
   };
+  friend struct ContextWaits;
+  // Takes the parked handler away (context shut down); destroyed by the caller.
+  std::unique_ptr<Holder> take_holder();
 
   mutable std::mutex m_;
   bool fired_ = false;
