@@ -142,6 +142,23 @@ void BM_PipelineSynchronous(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSynchronous);
 
+// The JSON text of one live snapshot alone.
+void BM_SnapshotJson(benchmark::State& state) {
+  VitalsSnapshot v{75, std::vector<double>{800.78125}, true, std::nullopt, 61.5, StressBand::high_focus,
+                   11.9, 12.4, 0.0, 1};
+  const MonitorSnapshot snap{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")), v,
+                             TimerState{true, 12.3}};
+  const std::uint64_t a0 = g_allocs.load();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string text = rt::json::dump(to_json(snap));
+    benchmark::DoNotOptimize(text.data());
+    ++n;
+  }
+  state.counters["allocs_per_snapshot"] = static_cast<double>(g_allocs.load() - a0) / static_cast<double>(n);
+}
+BENCHMARK(BM_SnapshotJson);
+
 // The arithmetic alone over a 75-interval window.
 void BM_HrvMetrics75(benchmark::State& state) {
   std::vector<double> rr;
