@@ -1,5 +1,9 @@
 // The listener, the HTTP connections and the WebSocket upgrade. The only Beast code of the
 // overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp.
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,6 +131,8 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  // Programs the application starts must not inherit the listener (it would outlive us).
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -151,6 +157,7 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       rt::log_error(SERVER_LOG_TARGET, "Overlay server error: {}", aec.message());
       co_return;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     net::co_spawn(ex, http_connection(std::move(socket), state, port), [](std::exception_ptr e) {
       if (!e) return;
       try {

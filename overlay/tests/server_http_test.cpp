@@ -1,6 +1,10 @@
 // The overlay server over real sockets: routes, methods, refusals, Host and Origin checks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <thread>
 
@@ -9,6 +13,8 @@
 #include "halvo/rt/rt.hpp"
 #include "halvo/rt/testing.hpp"
 #include "overlay_server_fixture.hpp"
+
+extern char** environ;
 
 using namespace halvo;
 using namespace halvo::overlay;
@@ -285,4 +291,26 @@ TEST_F(ServerFixture, WebSocketOriginAndUpgradeRules) {
   }
   const Response plain_get = get("/ws");
   EXPECT_EQ(plain_get.status, 400);
+}
+
+TEST_F(ServerFixture, ProgramsWeStartDoNotInheritTheListener) {
+  start();
+  // A child started while the server listens outlives it.
+  pid_t child = -1;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  const std::uint16_t p = port;
+  rt->advance(std::chrono::seconds(40));
+  rt.reset();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(p);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port is free again";
+  ::close(fd);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
