@@ -1,0 +1,316 @@
+// Fan-out of the overlay WebSocket push: one publisher (10 Hz, and as fast as it can go), N
+// page connections on loopback. Measures publish-to-receive latency (p50, p99) at the pages,
+// and the server process's CPU time per second and resident memory. The same driver runs
+// against the real overlay server and against a small Node server on the `ws` package
+// (bench/overlay_fanout_ws_server.mjs), one after the other in one run.
+//
+//   overlay_fanout_bench [--seconds S] [--clients 1,10,100,500]
+//   overlay_fanout_bench --serve <port> <rate>     (internal: the overlay server process)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "halvo/overlay/server.hpp"
+#include "halvo/rt/rt.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, shared by all processes
+
+std::int64_t mono_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// --- the overlay server process ---------------------------------------------------------
+
+halvo::core::MonitorSnapshot live_snapshot() {
+  halvo::core::MonitorSnapshot s;
+  s.ble.status = "connected";
+  s.ble.address = "AA:BB:CC:DD:EE:FF";
+  halvo::core::VitalsSnapshot v;
+  v.bpm = 72;
+  v.raw_rr = std::vector<double>{833.0};
+  v.sensor_contact = true;
+  v.stress = 31.5;
+  v.stress_band = halvo::core::StressBand::moderate;
+  v.rmssd = 42.1;
+  v.sdnn = 50.3;
+  v.pnn50 = 12.5;
+  s.vitals = v;
+  s.session = halvo::core::TimerState{true, 12.3};
+  return s;
+}
+
+halvo::rt::Task<void> publisher(halvo::rt::Watch<halvo::core::MonitorSnapshot>::Sender& tx, double rate) {
+  auto s = live_snapshot();
+  std::optional<halvo::rt::Ticker> ticker;
+  if (rate > 0) ticker.emplace(std::chrono::duration_cast<halvo::rt::Duration>(std::chrono::duration<double>(1.0 / rate)));
+  auto ex = co_await halvo::rt::current_executor();
+  for (;;) {
+    if (ticker) co_await ticker->tick();
+    else co_await boost::asio::post(ex, boost::asio::use_awaitable);  // yield, then publish again
+    s.ble.device_name = "t" + std::to_string(mono_ns());
+    tx.send(s);
+  }
+}
+
+int serve(std::uint16_t port, double rate) {
+  char tmpl[] = "/tmp/halvo-fanout-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  setenv("XDG_DATA_HOME", tmpl, 1);
+  halvo::rt::Runtime rt;
+  auto [tx, rx] = halvo::rt::Watch<halvo::core::MonitorSnapshot>::channel(live_snapshot());
+  auto mgr = std::make_shared<halvo::overlay::OverlayManager>(rx);
+  rt.spawn(halvo::overlay::overlay_server_task(mgr, halvo::overlay::OverlayServerOptions{port, {}}));
+  rt.spawn(publisher(tx, rate));
+  rt.start();
+  for (;;) pause();  // ended by SIGTERM
+}
+
+// --- the driver ---------------------------------------------------------------------------
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+struct ServerProcess {
+  pid_t pid = -1;
+  ServerProcess(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~ServerProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // utime + stime in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  double rss_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+};
+
+struct Page {
+  int fd = -1;
+  std::string in;
+  bool upgraded = false;
+};
+
+// Takes complete frames from `p.in`; calls `on_text` with each text payload.
+template <class F>
+void take_frames(Page& p, F&& on_text) {
+  std::size_t pos = 0;
+  for (;;) {
+    if (p.in.size() < pos + 2) break;
+    const auto b0 = static_cast<unsigned char>(p.in[pos]);
+    std::uint64_t len = static_cast<unsigned char>(p.in[pos + 1]) & 0x7f;
+    std::size_t hdr = 2;
+    if (len == 126) {
+      if (p.in.size() < pos + 4) break;
+      len = (static_cast<unsigned char>(p.in[pos + 2]) << 8) | static_cast<unsigned char>(p.in[pos + 3]);
+      hdr = 4;
+    } else if (len == 127) {
+      if (p.in.size() < pos + 10) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(p.in[pos + 2 + i]);
+      hdr = 10;
+    }
+    if (p.in.size() < pos + hdr + len) break;
+    if ((b0 & 0x0f) == 1) on_text(std::string_view(p.in).substr(pos + hdr, len));
+    pos += hdr + len;
+  }
+  p.in.erase(0, pos);
+}
+
+struct CaseResult {
+  double msgs_per_s = 0;
+  double p50_us = 0, p99_us = 0;
+  double cpu_per_s = 0;
+  double rss_mib = 0;
+  std::size_t connected = 0;
+};
+
+CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
+  const std::uint16_t port = free_port();
+  std::vector<std::string> args;
+  if (node) {
+    args = {"node", std::string(HALVO_SOURCE_DIR) + "/bench/overlay_fanout_ws_server.mjs", std::to_string(port),
+            std::to_string(rate)};
+  } else {
+    args = {"/proc/self/exe", "--serve", std::to_string(port), std::to_string(rate)};
+  }
+  ServerProcess server(args);
+  CaseResult r;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Page> pages(n);
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                              "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    pages[i].fd = connect_to(port);
+    if (pages[i].fd < 0) continue;
+    ::send(pages[i].fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    ::fcntl(pages[i].fd, F_SETFL, ::fcntl(pages[i].fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, pages[i].fd, &ev);
+  }
+
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(1 << 20);
+  std::size_t messages = 0;
+  const auto warm_end = Clock::now() + 1s;
+  const auto end = warm_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  bool measuring = false;
+  double cpu_start = 0;
+  std::vector<epoll_event> events(256);
+  char buf[65536];
+  while (Clock::now() < end) {
+    if (!measuring && Clock::now() >= warm_end) {
+      measuring = true;
+      cpu_start = server.cpu_seconds();
+    }
+    const int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
+    for (int e = 0; e < k; ++e) {
+      Page& p = pages[events[e].data.u64];
+      for (;;) {
+        const ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        p.in.append(buf, static_cast<std::size_t>(got));
+      }
+      if (!p.upgraded) {
+        const auto h = p.in.find("\r\n\r\n");
+        if (h == std::string::npos) continue;
+        p.upgraded = p.in.compare(0, 12, "HTTP/1.1 101") == 0;
+        p.in.erase(0, h + 4);
+      }
+      const std::int64_t now = mono_ns();
+      take_frames(p, [&](std::string_view text) {
+        const auto at = text.find("\"deviceName\":\"t");
+        if (at == std::string_view::npos || !measuring) return;
+        ++messages;
+        latencies.push_back(now - std::strtoll(text.data() + at + 15, nullptr, 10));
+      });
+    }
+  }
+  r.cpu_per_s = (server.cpu_seconds() - cpu_start) / seconds;
+  r.rss_mib = server.rss_mib();
+  for (auto& p : pages) {
+    if (p.upgraded) ++r.connected;
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  ::close(ep);
+  r.msgs_per_s = static_cast<double>(messages) / seconds;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    r.p50_us = static_cast<double>(latencies[latencies.size() / 2]) / 1000.0;
+    r.p99_us = static_cast<double>(latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]) / 1000.0;
+  }
+  return r;
+}
+
+std::vector<std::size_t> parse_list(const std::string& s) {
+  std::vector<std::size_t> out;
+  std::stringstream in(s);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--serve") return serve(static_cast<std::uint16_t>(std::stoi(args[1])), std::stod(args[2]));
+  double seconds = 4;
+  std::vector<std::size_t> clients{1, 10, 100, 500};
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--seconds") seconds = std::stod(args[i + 1]);
+    if (args[i] == "--clients") clients = parse_list(args[i + 1]);
+  }
+  std::printf("%-6s %-6s %5s %9s %12s %10s %10s %11s %8s\n", "server", "rate", "N", "connected", "msgs/s", "p50 us",
+              "p99 us", "cpu s/s", "RSS MiB");
+  for (bool node : {false, true}) {
+    for (double rate : {10.0, 0.0}) {
+      for (std::size_t n : clients) {
+        const CaseResult r = run_case(node, rate, n, seconds);
+        std::printf("%-6s %-6s %5zu %9zu %12.0f %10.0f %10.0f %11.2f %8.1f\n", node ? "node" : "halvo",
+                    rate > 0 ? "10Hz" : "full", n, r.connected, r.msgs_per_s, r.p50_us, r.p99_us, r.cpu_per_s, r.rss_mib);
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
