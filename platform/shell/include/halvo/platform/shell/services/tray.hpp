@@ -68,3 +68,8 @@ class Tray {
 Result<std::unique_ptr<Tray>> build_tray(TrayOptions options);
 
 }  // namespace halvo::platform::shell
+
+namespace halvo::platform::shell {
+// How the program builds its tray; build_tray in production, a twin in tests.
+using TrayBuilder = std::function<Result<std::unique_ptr<Tray>>(TrayOptions options)>;
+}  // namespace halvo::platform::shell

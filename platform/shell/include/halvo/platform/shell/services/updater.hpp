@@ -62,6 +62,10 @@ struct UpdateInfo {
   bool operator==(const UpdateInfo&) const = default;
 };
 
+namespace testing {
+class MemoryUpdater;
+}
+
 // Downloaded bytes whose signature checked out. Only an updater can make one.
 class VerifiedUpdate {
  public:
@@ -71,7 +75,7 @@ class VerifiedUpdate {
  private:
   VerifiedUpdate(std::string version, std::string bytes) : version_(std::move(version)), bytes_(std::move(bytes)) {}
   friend class SignedUpdater;
-  friend class MemoryUpdater;
+  friend class testing::MemoryUpdater;
   std::string version_;
   std::string bytes_;
 };
