@@ -14,7 +14,7 @@
 
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
-#include "overlay_test_env.hpp"
+#include "overlay_server_fixture.hpp"
 
 extern char** environ;
 
@@ -120,21 +120,12 @@ core::MonitorSnapshot snapshot(std::string status, std::optional<std::uint16_t> 
   return s;
 }
 
-struct BrowserPage : ::testing::Test {
+struct BrowserPage : ::testing::Test, overlay::testing::ManagerWithMonitor {
   TempEnv env;
-  rt::Watch<core::MonitorSnapshot>::Sender monitor_tx;
-  std::shared_ptr<OverlayManager> mgr;
   std::optional<rt::Runtime> rt;
   std::atomic<std::uint16_t> port{0};
 
-  void SetUp() override {
-    ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "Debian's chromium is needed";
-    core::MonitorSnapshot idle;
-    idle.ble = core::BleStatePayload::from_state(core::BleState::idle());
-    auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(idle);
-    monitor_tx = std::move(tx);
-    mgr = std::make_shared<OverlayManager>(rx);
-  }
+  void SetUp() override { ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "Debian's chromium is needed"; }
   void TearDown() override { rt.reset(); }
 
   void start_server(std::uint16_t on_port) {

@@ -14,27 +14,32 @@
 
 namespace halvo::overlay::testing {
 
-struct ServerFixture : ::testing::Test {
+inline core::MonitorSnapshot idle_snapshot() {
+  core::MonitorSnapshot s;
+  s.ble = core::BleStatePayload::from_state(core::BleState::idle());
+  return s;
+}
+
+// The monitor channel (idle at first) and a manager holding its receiver.
+struct ManagerWithMonitor {
+  rt::Watch<core::MonitorSnapshot>::Sender monitor_tx;
+  std::shared_ptr<OverlayManager> mgr;
+  ManagerWithMonitor() {
+    auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(idle_snapshot());
+    monitor_tx = std::move(tx);
+    mgr = std::make_shared<OverlayManager>(rx);
+  }
+};
+
+struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   using Response = RawClient::Response;
   using Frame = RawClient::Frame;
 
   rt::VirtualTime vt;
   TempEnv env;
-  rt::Watch<core::MonitorSnapshot>::Sender monitor_tx;
-  std::shared_ptr<OverlayManager> mgr;
   std::optional<rt::Runtime> rt;
   std::atomic<std::uint16_t> port{0};
 
-  void SetUp() override {
-    auto [tx, rx] = rt::Watch<core::MonitorSnapshot>::channel(idle_snapshot());
-    monitor_tx = std::move(tx);
-    mgr = std::make_shared<OverlayManager>(rx);
-  }
-  static core::MonitorSnapshot idle_snapshot() {
-    core::MonitorSnapshot s;
-    s.ble = core::BleStatePayload::from_state(core::BleState::idle());
-    return s;
-  }
   void start() {
     rt.emplace(rt::Runtime::manual());
     rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }}));

@@ -9,6 +9,7 @@ using namespace halvo;
 using namespace halvo::overlay;
 using namespace std::chrono_literals;
 using overlay::testing::RawClient;
+using overlay::testing::idle_snapshot;
 using overlay::testing::ServerFixture;
 
 namespace {
@@ -32,10 +33,7 @@ std::string json_of(const core::MonitorSnapshot& s) { return monitor_state_to_js
 
 struct WsFixture : ServerFixture {
   rt::LogCapture logs;
-  void SetUp() override {
-    ServerFixture::SetUp();
-    start();
-  }
+  void SetUp() override { start(); }
   bool idle_logged() const { return logs.contains(rt::LogLevel::debug, SERVER_LOG_TARGET, IDLE_RECORD); }
   // The server has closed the socket (what came before the close is dropped).
   bool closed(RawClient& c) {
