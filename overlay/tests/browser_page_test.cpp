@@ -169,6 +169,7 @@ TEST_F(BrowserPage, BuiltinPageFollowsTheLiveState) {
   monitor_tx.send(snapshot("connected", 60));
   EXPECT_EQ(page.step("connected"), "ok connected");
 
+  EXPECT_EQ(page.step("graph"), "ok graph");
   EXPECT_EQ(page.step("functions"), "ok functions");
   EXPECT_EQ(page.step("dragmode"), "ok dragmode");
 

@@ -69,6 +69,14 @@ function observe() {
     base: document.querySelector('base') && document.querySelector('base').getAttribute('href'),
     dragMode: document.body.classList.contains('drag-mode'),
     mark: window.__mark,
+    backing: [$('graph').width, $('graph').height],
+    ink: (() => {
+      const c = $('graph');
+      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++;
+      return n;
+    })(),
   };
 }
 
@@ -117,6 +125,7 @@ const steps = {
       pulse: `${60 / 72}s`, stressShown: true, stressText: '25', stressColor: 'rgb(0, 243, 255)',
       fillWidth: '25%', fillColor: 'rgb(0, 243, 255)', chronoShown: false, history: 1,
       vars: ['72', '25', '25%', "'rest'", "'connected'"], bpmTextAtEvent: '--', detailIsGlobal: true,
+      ink: 0, backing: [300, 200],
     }));
   },
   async session() {
@@ -141,6 +150,10 @@ const steps = {
     await until('bpm 60', (s) => s.bpm === '60', (s) => expect(s, {
       statusClasses: ['status-connected'], pulse: '1s', stressShown: false, vars: ['60', '0', '0%', "'rest'", "'connected'"],
     }));
+  },
+  async graph() {
+    // Two or more points: a trace and its fill are drawn (one point alone draws nothing).
+    await until('a drawn trace', (s) => s.history >= 2 && s.ink > 0);
   },
   async functions() {
     const got = await page.evaluate(() => ({
