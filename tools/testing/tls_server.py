@@ -4,7 +4,8 @@
 Make a throw-away PKI (needs the openssl CLI):
     tls_server.py --make-pki DIR
 writes into DIR: ca.crt/ca.key (a test CA), server.crt/server.key (signed by it, for
-localhost and 127.0.0.1) and other-ca.crt (a second CA that did not sign the server).
+localhost and 127.0.0.1), wrong-name.crt/wrong-name.key (signed by it, for elsewhere.invalid
+only) and other-ca.crt (a second CA that signed neither).
 
 Serve:
     tls_server.py --cert DIR/server.crt --key DIR/server.key --port 0 --record FILE
@@ -37,14 +38,15 @@ def make_pki(directory: pathlib.Path) -> None:
                 "-subj", f"/CN=Halvo test {name}",
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    (directory / "server.ext").write_text(
-        "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-        "basicConstraints=CA:FALSE\n"
-        "keyUsage=critical,digitalSignature\n"
-        "extendedKeyUsage=serverAuth\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.crt", "-days", "2", "-extfile", "server.ext")
+    for name, names in (("server", "DNS:localhost,IP:127.0.0.1"), ("wrong-name", "DNS:elsewhere.invalid")):
+        openssl("req", *ec, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        (directory / f"{name}.ext").write_text(
+            f"subjectAltName={names}\n"
+            "basicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", f"{name}.crt", "-days", "2", "-extfile", f"{name}.ext")
 
 
 def main() -> int:

@@ -10,13 +10,14 @@
 
 namespace halvo::telemetry::testing {
 
-// Writes ca.crt, server.crt, server.key and other-ca.crt into `dir` (openssl CLI).
+// Writes the test CA, the server certificates and a second CA into `dir` (openssl CLI).
 void make_test_pki(const std::filesystem::path& dir);
 
 class TlsServer {
  public:
   struct Options {
     std::filesystem::path pki;  // folder of make_test_pki
+    std::string cert = "server";  // or "wrong-name"
     int status = 200;
     std::string body;
     std::vector<std::string> headers;  // "Name: value"
