@@ -322,6 +322,81 @@ TEST_F(Tray, FallsBackToTheSystemTrayAndFailsWithoutEither) {
   EXPECT_EQ(build_tray(std::move(bad)).error(), "the tray image is empty or its size does not match its pixels");
 }
 
+// The smallest XEmbed system tray: it owns the tray selection, takes the icon that asks to
+// dock into a 24 x 24 window at (10, 10) of the screen and tells it that it is embedded.
+class TestSystemTray {
+ public:
+  TestSystemTray() {
+    dpy_ = XOpenDisplay(nullptr);
+    Window root = DefaultRootWindow(dpy_);
+    manager_ = XCreateSimpleWindow(dpy_, root, 0, 0, 1, 1, 0, 0, 0);
+    Atom sel = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False);
+    XSetSelectionOwner(dpy_, sel, manager_, CurrentTime);
+    XClientMessageEvent m{};
+    m.type = ClientMessage;
+    m.window = root;
+    m.message_type = XInternAtom(dpy_, "MANAGER", False);
+    m.format = 32;
+    m.data.l[0] = CurrentTime;
+    m.data.l[1] = static_cast<long>(sel);
+    m.data.l[2] = static_cast<long>(manager_);
+    XSendEvent(dpy_, root, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&m));
+    XSync(dpy_, False);
+  }
+  ~TestSystemTray() { XCloseDisplay(dpy_); }
+
+  // Handles what arrived; true once an icon is docked.
+  bool pump() {
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False) &&
+          ev.xclient.data.l[1] == 0)
+        dock(static_cast<Window>(ev.xclient.data.l[2]));
+    }
+    return docked_;
+  }
+
+ private:
+  void dock(Window icon) {
+    Window box = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 10, 10, 24, 24, 0, 0, 0);
+    XMapWindow(dpy_, box);
+    XReparentWindow(dpy_, icon, box, 0, 0);
+    XResizeWindow(dpy_, icon, 24, 24);
+    XMapWindow(dpy_, icon);
+    XClientMessageEvent m{};
+    m.type = ClientMessage;
+    m.window = icon;
+    m.message_type = XInternAtom(dpy_, "_XEMBED", False);
+    m.format = 32;
+    m.data.l[0] = CurrentTime;
+    m.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+    m.data.l[3] = static_cast<long>(box);
+    XSendEvent(dpy_, icon, False, NoEventMask, reinterpret_cast<XEvent*>(&m));
+    XSync(dpy_, False);
+    docked_ = true;
+  }
+  Display* dpy_;
+  Window manager_;
+  bool docked_ = false;
+};
+
+TEST_F(Tray, InASystemTrayALeftClickOnTheIconIsReported) {
+  TestSystemTray system_tray;
+  auto tray = build_tray(options());
+  ASSERT_TRUE(tray.ok()) << tray.error();
+  ASSERT_EQ(tray.value()->backend(), "XEmbed");
+  ASSERT_TRUE(wait_for([&] { return system_tray.pump(); }));
+  // Let the icon settle in its place, then click it as a user would.
+  wait_for([] { return false; }, std::chrono::milliseconds(300));
+  Child click({"xdotool", "mousemove", "22", "22", "click", "1"});
+  ASSERT_EQ(click.wait_exit(), 0);
+  ASSERT_TRUE(wait_for([&] { return !icon_events.empty(); }));
+  EXPECT_EQ(icon_events[0].button, MouseButton::left);
+  EXPECT_EQ(icon_events[0].state, ButtonState::up);
+  EXPECT_FALSE(any_menu_shown());
+}
+
 TEST_F(Tray, DecodesPngImages) {
   GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
   gdk_pixbuf_fill(pb, 0x11223344);
