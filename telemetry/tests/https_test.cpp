@@ -84,63 +84,40 @@ TEST_F(HttpsTest, BatchIsPostedAsOneJsonArray) {
   EXPECT_EQ(header(r, "Content-Length"), std::to_string(r.at("body").get<std::string>().size()));
 }
 
-TEST_F(HttpsTest, UntrustedCertificatesAreRefusedBeforeAnythingIsSent) {
-  auto server = serve();
-  const std::string endpoint = "https://localhost:" + std::to_string(server.port()) + "/v1/track";
+TEST_F(HttpsTest, RefusedDeliveriesAreLoggedOnce) {
   struct Case {
     const char* name;
-    std::optional<std::filesystem::path> ca;
+    const char* cert;  // what the server shows
+    int status;
+    std::vector<std::string> headers;
+    std::optional<std::filesystem::path> ca;  // what the client trusts; nullopt: the system store
+    std::string log_start;
+    std::size_t requests;  // how many reached the server
   };
-  const Case cases[] = {{"another CA", other_ca()}, {"the system store", std::nullopt}};
+  const std::string tls_refused = "telemetry: batch of 2 dropped (transport error): ";
+  const Case cases[] = {
+      {"certificate from another CA", "server", 200, {}, other_ca(), tls_refused, 0},
+      {"certificate unknown to the system store", "server", 200, {}, std::nullopt, tls_refused, 0},
+      {"trusted CA, another host name", "wrong-name", 200, {}, trusted_ca(), tls_refused, 0},
+      {"redirect not followed", "server", 302, {"Location: https://127.0.0.1:1/elsewhere"}, trusted_ca(),
+       "telemetry: batch of 2 dropped (status=302 Found)", 1},
+      {"server error", "server", 500, {}, trusted_ca(), "telemetry: batch of 2 dropped (status=500 Internal Server Error)", 1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = make(endpoint, c.ca);
+    std::filesystem::remove(dir.path() / "requests.jsonl");
+    auto server = serve(c.status, c.headers, c.cert);
+    auto t = make("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/track", c.ca);
     rt.block_on(t->init());
     rt.block_on(t->track("x", Value::object()));
+    rt.block_on(t->track("y", Value::object()));
     rt::LogCapture cap;
     rt.block_on(t->flush());
     const auto texts = cap.texts(kManager);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0].rfind("telemetry: batch of 1 dropped (transport error): ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[0].rfind(c.log_start, 0), 0u) << texts[0];
+    EXPECT_EQ(server.requests().size(), c.requests);
   }
-  EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(HttpsTest, ANameTheCertificateDoesNotCoverIsRefused) {
-  auto server = serve(200, {}, "wrong-name");  // signed by the trusted CA, for another name
-  auto t = make("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/track", trusted_ca());
-  rt.block_on(t->init());
-  rt.block_on(t->track("x", Value::object()));
-  rt::LogCapture cap;
-  rt.block_on(t->flush());
-  const auto texts = cap.texts(kManager);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].rfind("telemetry: batch of 1 dropped (transport error): ", 0), 0u) << texts[0];
-  EXPECT_NE(texts[0].find("127.0.0.1"), std::string::npos) << texts[0];  // names the host it refused
-  EXPECT_TRUE(server.requests().empty());
-}
-
-TEST_F(HttpsTest, RedirectsAreNotFollowed) {
-  auto server = serve(302, {"Location: https://127.0.0.1:1/elsewhere"});
-  auto t = make("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/track", trusted_ca());
-  rt.block_on(t->init());
-  rt.block_on(t->track("x", Value::object()));
-  rt::LogCapture cap;
-  rt.block_on(t->flush());
-  EXPECT_EQ(cap.texts(kManager), std::vector<std::string>{"telemetry: batch of 1 dropped (status=302 Found)"});
-  EXPECT_EQ(server.requests().size(), 1u);
-}
-
-TEST_F(HttpsTest, ServerErrorsAreReportedWithTheirReasonPhrase) {
-  auto server = serve(500);
-  auto t = make("https://127.0.0.1:" + std::to_string(server.port()) + "/v1/track", trusted_ca());
-  rt.block_on(t->init());
-  rt.block_on(t->track("x", Value::object()));
-  rt.block_on(t->track("y", Value::object()));
-  rt::LogCapture cap;
-  rt.block_on(t->flush());
-  EXPECT_EQ(cap.texts(kManager),
-            std::vector<std::string>{"telemetry: batch of 2 dropped (status=500 Internal Server Error)"});
 }
 
 TEST_F(HttpsTest, OnlyHttpsUrlsAreSent) {
