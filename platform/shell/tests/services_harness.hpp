@@ -76,6 +76,22 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
   return true;
 }
 
+// Queues `job` for this thread's GLib main context: the test thread plays the main thread and
+// runs such jobs while it waits (wait_for). Never runs the job inline on the posting thread.
+inline void post_to_test_thread(std::function<void(bool)> job) {
+  auto* j = new std::function<void(bool)>(std::move(job));
+  GSource* src = g_idle_source_new();
+  g_source_set_callback(
+      src,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void(bool)>*>(p))(true);
+        return G_SOURCE_REMOVE;
+      },
+      j, [](gpointer p) { delete static_cast<std::function<void(bool)>*>(p); });
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
 // A child process with its standard output on a pipe. It dies with the test process.
 class Child {
  public:

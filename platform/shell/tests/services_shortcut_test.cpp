@@ -18,6 +18,7 @@
 namespace halvo::platform::shell {
 namespace {
 
+using svc_test::post_to_test_thread;
 using svc_test::wait_for;
 
 struct Seen {
@@ -26,20 +27,6 @@ struct Seen {
   std::thread::id thread;
 };
 
-// The test thread plays the main thread: jobs posted to it run while it waits.
-void post_to_test_thread(std::function<void(bool)> job) {
-  auto* j = new std::function<void(bool)>(std::move(job));
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(
-      src,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void(bool)>*>(p))(true);
-        return G_SOURCE_REMOVE;
-      },
-      j, [](gpointer p) { delete static_cast<std::function<void(bool)>*>(p); });
-  g_source_attach(src, nullptr);
-  g_source_unref(src);
-}
 
 class Shortcuts : public ::testing::Test {
  protected:

@@ -17,21 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using svc_test::Child;
 using svc_test::TempDir;
+using svc_test::post_to_test_thread;
 using svc_test::wait_for;
 
-void post_to_test_thread(std::function<void(bool)> job) {
-  auto* j = new std::function<void(bool)>(std::move(job));
-  GSource* src = g_idle_source_new();
-  g_source_set_callback(
-      src,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void(bool)>*>(p))(true);
-        return G_SOURCE_REMOVE;
-      },
-      j, [](gpointer p) { delete static_cast<std::function<void(bool)>*>(p); });
-  g_source_attach(src, nullptr);
-  g_source_unref(src);
-}
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 

@@ -89,22 +89,18 @@ bool MemoryDialogs::next_answer() {
   return a;
 }
 
+bool MemoryDialogs::question(const char* kind, const MessageDialog& d) {
+  std::lock_guard l(m_);
+  requests_.push_back({kind, d, {}});
+  return next_answer();
+}
+
 Task<bool> MemoryDialogs::ask(const MessageDialog& d) {
-  bool a;
-  {
-    std::lock_guard l(m_);
-    requests_.push_back({"ask", d, {}});
-    a = next_answer();
-  }
+  bool a = question("ask", d);
   co_return a;
 }
 Task<bool> MemoryDialogs::confirm(const MessageDialog& d) {
-  bool a;
-  {
-    std::lock_guard l(m_);
-    requests_.push_back({"confirm", d, {}});
-    a = next_answer();
-  }
+  bool a = question("confirm", d);
   co_return a;
 }
 Task<void> MemoryDialogs::message(const MessageDialog& d) {

@@ -80,6 +80,7 @@ class MemoryDialogs final : public Dialogs {
 
  private:
   bool next_answer();
+  bool question(const char* kind, const MessageDialog& d);
   mutable std::mutex m_;
   std::deque<bool> answers_;
   std::deque<std::optional<std::filesystem::path>> files_;
