@@ -87,10 +87,13 @@ bool ResumeWaiter::fired() const {
 Task<void> ResumeWaiter::wait() {
   auto self = shared_from_this();
   auto init = [self](auto handler) {
+    // Once the holder is stored another thread may fire it and free this coroutine frame,
+    // which holds this lambda: everything used after that lives on this stack.
+    const std::shared_ptr<ResumeWaiter> me = self;
     using H = decltype(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      std::weak_ptr<ResumeWaiter> weak = self;
+      std::weak_ptr<ResumeWaiter> weak = me;
       slot.assign([weak](boost::asio::cancellation_type) {
         if (auto w = weak.lock()) w->fire(boost::asio::error::operation_aborted);
       });
@@ -101,16 +104,16 @@ Task<void> ResumeWaiter::wait() {
     boost::system::error_code ec;
     bool parked = false;
     {
-      std::lock_guard l(self->m_);
-      if (!self->fired_) {
-        self->holder_ = std::move(holder);
+      std::lock_guard l(me->m_);
+      if (!me->fired_) {
+        me->holder_ = std::move(holder);
         parked = true;
       } else {
-        ec = self->ec_;
+        ec = me->ec_;
       }
     }
     if (parked) {
-      park(*ctx, self);  // after the waiter's lock: park takes the context's lock
+      park(*ctx, me);  // after the waiter's lock: park takes the context's lock
       return;
     }
     holder->complete(ec);
