@@ -247,6 +247,39 @@ test('a skin page in the overlay window may drag the window and do nothing else'
   assert.deepEqual(await call('call_log'), { ok: ['main'] });
 });
 
+test('with pass-through on, clicks on the overlay reach the window below', async () => {
+  await driver.executeScript(`window.__clicks = []; document.addEventListener('mousedown', (e) => window.__clicks.push([e.screenX, e.screenY]));`);
+  const g = (await call('window_geometry', { label: 'overlay' })).ok;
+  assert.deepEqual(await call('set_ignore_cursor_events', { label: 'overlay', ignore: true }), { ok: null });
+  xdotool('mousemove', g.x + 30, g.y + 30);
+  xdotool('click', 1);
+  const clicks = await waitFor('the click to reach main', () => driver.executeScript('return window.__clicks.length ? window.__clicks : null'));
+  assert.deepEqual(clicks[0], [g.x + 30, g.y + 30]);
+  screenshotRoot('overlay-click-through.png');
+  // And off again: the overlay takes the press itself (its page asks for a drag).
+  assert.deepEqual(await call('set_ignore_cursor_events', { label: 'overlay', ignore: false }), { ok: null });
+  reports.length = 0;
+  xdotool('mousedown', 1);
+  await report((r) => r.kind === 'drag', 'the overlay to take the press again');
+  xdotool('mouseup', 1);
+  assert.equal((await driver.executeScript('return window.__clicks.length')), 1);
+});
+
+test('the undecorated main window resizes from its edge', async () => {
+  const g = (await call('window_geometry', { label: 'main' })).ok;
+  const right = g.x + g.width - 2, bottom = g.y + g.height - 2;
+  xdotool('mousemove', right, bottom);
+  xdotool('mousedown', 1);
+  for (let i = 1; i <= 10; ++i) xdotool('mousemove', right - 10 * i, bottom - 5 * i);
+  xdotool('mouseup', 1);
+  const after = await waitFor('main to shrink', async () => {
+    const n = (await call('window_geometry', { label: 'main' })).ok;
+    return n.width < g.width && n.height < g.height ? n : null;
+  });
+  assert.deepEqual([after.x, after.y], [g.x, g.y], 'the opposite corner stays');
+  screenshotRoot('main-resized.png');
+});
+
 test('the same page under localhost:9876 may not drag', async () => {
   assert.deepEqual(await call('navigate', { label: 'overlay', url: 'http://localhost:9876/skin.html?tag=name' }), { ok: null });
   const loaded = await report((r) => r.kind === 'loaded' && r.tag === 'name', 'the skin page under localhost');
