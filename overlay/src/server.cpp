@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -158,7 +159,9 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       co_return;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    net::co_spawn(ex, http_connection(std::move(socket), state, port), [](std::exception_ptr e) {
+    // One strand per connection: a send and its time-limit sleep run as two branches, and the
+    // winner cancels the loser; on a strand they never run at the same moment.
+    net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
