@@ -174,6 +174,28 @@ TEST_F(Shortcuts, AKeyHeldByAnotherProgramCannotBeRegistered) {
   ASSERT_TRUE(wait_events(2));
 }
 
+TEST_F(Shortcuts, GoesAwayWhileAPressStillWaitsForTheMainThread) {
+  std::mutex m;
+  std::vector<std::function<void(bool)>> parked;  // a main thread that is busy elsewhere
+  int handled = 0;
+  auto s = make_x11_shortcuts([&](const ShortcutEvent&) { ++handled; },
+                              [&](std::function<void(bool)> job) {
+                                std::lock_guard l(m);
+                                parked.push_back(std::move(job));
+                              });
+  ASSERT_TRUE(s->register_shortcut(acc("Super+F8")).ok());
+  xdotool({"key", "super+F8"});
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard l(m);
+    return !parked.empty();
+  }));
+  // Its release waits for that press; shutting down must not wait with it.
+  s.reset();
+  // The main thread gets to the press late, after the service is gone.
+  for (auto& job : parked) job(true);
+  EXPECT_EQ(handled, 1);
+}
+
 TEST_F(Shortcuts, WithoutADisplayEveryRegistrationSaysWhy) {
   auto s = make(std::string(":4711"));
   Status st = s->register_shortcut(acc("Ctrl+Shift+Space"));

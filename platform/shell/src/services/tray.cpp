@@ -466,6 +466,7 @@ class XEmbedTray final : public Tray {
     gtk_status_icon_set_visible(icon_, TRUE);
   }
   ~XEmbedTray() override {
+    g_signal_handlers_disconnect_by_data(icon_, this);
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
   }

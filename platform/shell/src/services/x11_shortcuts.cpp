@@ -4,6 +4,7 @@
 // handler that GDK keeps is never touched.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -63,7 +64,7 @@ Bool on_x_error(Display*, xReply* rep, char*, int, XPointer data) {
 class X11Shortcuts final : public GlobalShortcuts {
  public:
   X11Shortcuts(ShortcutHandler handler, MainThreadPoster post, std::optional<std::string> display)
-      : handler_(std::move(handler)), post_(std::move(post)) {
+      : handler_(std::make_shared<ShortcutHandler>(std::move(handler))), post_(std::move(post)) {
     dpy_ = XOpenDisplay(display ? display->c_str() : nullptr);
     if (!dpy_) {
       const char* d = display ? display->c_str() : std::getenv("DISPLAY");
@@ -279,10 +280,11 @@ class X11Shortcuts final : public GlobalShortcuts {
         auto done = std::make_shared<PressDone>();
         down_[text] = Down{g.acc, kc, done};
         ShortcutEvent pressed{g.acc, ShortcutState::pressed};
-        post_([this, pressed, done](bool run) {
+        // The job may run after this service is gone: it holds the handler, not the service.
+        post_([handler = handler_, pressed, done](bool run) {
           if (run) {
             try {
-              handler_(pressed);
+              (*handler)(pressed);
             } catch (const std::exception& e) {
               rt::log_error(kLog, "shortcut handler failed: {}", e.what());
             }
@@ -332,12 +334,13 @@ class X11Shortcuts final : public GlobalShortcuts {
       }
       {
         // The release follows its press's handler, never overtakes it.
+        // Checked now and then as well: shutting down does not wake this wait.
         std::unique_lock l(d.press->m);
-        d.press->cv.wait(l, [&] { return d.press->done || stopping_.load(); });
+        while (!d.press->done && !stopping_) d.press->cv.wait_for(l, std::chrono::milliseconds(50));
         if (stopping_) return;
       }
       try {
-        handler_(d.event);
+        (*handler_)(d.event);
       } catch (const std::exception& e) {
         rt::log_error(kLog, "shortcut handler failed: {}", e.what());
       }
@@ -350,7 +353,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     std::shared_ptr<PressDone> press;
   };
 
-  ShortcutHandler handler_;
+  std::shared_ptr<ShortcutHandler> handler_;
   MainThreadPoster post_;
   Display* dpy_ = nullptr;
   std::string open_error_;
