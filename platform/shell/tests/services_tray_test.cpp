@@ -275,8 +275,11 @@ TEST_F(Tray, RegistersAgainWhenThePanelRestarts) {
   auto watcher = start_watcher();
   auto tray = build_tray(options());
   ASSERT_TRUE(tray.ok()) << tray.error();
-  ASSERT_TRUE(watcher->wait_output("registered "));
+  // The panel restarts before the item's main loop has run even once.
+  for (int i = 0; i < 2000 && watcher->output().find("registered ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string name = registered_name(*watcher);
+  ASSERT_FALSE(name.empty());
   watcher.reset();
   auto again = start_watcher();
   ASSERT_TRUE(again->wait_output("registered "));

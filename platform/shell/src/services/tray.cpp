@@ -196,7 +196,7 @@ class SniTray final : public Tray {
     g_object_unref(conn_);
   }
 
-  Status start(bool* registered) {
+  Status start() {
     GError* err = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
     if (!node) {
@@ -223,7 +223,7 @@ class SniTray final : public Tray {
       return Error{"the tray's D-Bus name cannot be taken: " + m};
     }
     g_variant_unref(r);
-    *registered = register_with_watcher_sync();
+    register_with_watcher_sync();
     // Register again whenever a (new) watcher appears: panels restart.
     watch_ = g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_appeared,
                                             nullptr, this, nullptr);
@@ -238,36 +238,45 @@ class SniTray final : public Tray {
   }
 
  private:
+  // Registers with the watcher running now and remembers which one that is (its unique name),
+  // so that only a watcher started later is told again.
   bool register_with_watcher_sync() {
     GError* err = nullptr;
+    GVariant* owner = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "GetNameOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    if (!owner) {
+      rt::log_debug(kLog, "no StatusNotifier watcher yet: {}", err->message);
+      g_error_free(err);
+      return false;
+    }
+    const gchar* unique = nullptr;
+    g_variant_get(owner, "(&s)", &unique);
+    std::string watcher = unique;
+    g_variant_unref(owner);
     GVariant* r = g_dbus_connection_call_sync(conn_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                                               g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               3000, nullptr, &err);
     if (!r) {
-      rt::log_debug(kLog, "no StatusNotifier watcher took the item yet: {}", err->message);
+      rt::log_debug(kLog, "the StatusNotifier watcher did not take the item yet: {}", err->message);
       g_error_free(err);
       return false;
     }
     g_variant_unref(r);
+    watcher_owner_ = watcher;
     return true;
   }
 
   static void on_watcher_appeared(GDBusConnection* conn, const gchar*, const gchar* owner, gpointer self) {
     auto* t = static_cast<SniTray*>(self);
-    if (t->watcher_owner_ == owner) return;  // the one we registered with at start
-    bool first = t->watcher_owner_.empty();
+    if (t->watcher_owner_ == owner) return;  // the one that took the item at start
     t->watcher_owner_ = owner;
-    if (first && t->registered_at_start_) return;
     g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", t->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
                            nullptr, nullptr);
     rt::log_info(kLog, "registered the tray item with a new StatusNotifier watcher");
   }
 
- public:
-  bool registered_at_start_ = false;
-
- private:
   void icon_event(MouseButton b, int x, int y) {
     if (!opts_.on_icon) return;
     TrayIconEvent e;
@@ -573,9 +582,7 @@ Result<std::unique_ptr<Tray>> build_tray(TrayOptions options) {
   // without a host yet (a panel that is still starting).
   if (ws.watcher && (ws.host || !xembed)) {
     auto tray = std::make_unique<SniTray>(std::move(options), conn);
-    bool registered = false;
-    if (Status st = tray->start(&registered); !st) return Error{st.error()};
-    tray->registered_at_start_ = registered;
+    if (Status st = tray->start(); !st) return Error{st.error()};
     return std::unique_ptr<Tray>(std::move(tray));
   }
   if (conn) g_object_unref(conn);
