@@ -36,6 +36,25 @@ constexpr const char* kManifestName = "manifest.json";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// Puts the staged files and folders on disk before they replace the old skin, so that a crash
+// right after the swap cannot leave empty files in place of a skin that was whole.
+void flush_tree(const fs::path& root) {
+  auto flush = [](const fs::path& p, int flags) {
+    if (const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  };
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::regular) flush(it->path(), O_RDONLY);
+    else if (type == fs::file_type::directory) flush(it->path(), O_RDONLY | O_DIRECTORY);
+  }
+  flush(root, O_RDONLY | O_DIRECTORY);
+}
+
 // The staging folder: ".import:" plus a unique suffix; the ":" fails `is_valid_overlay_name`,
 // so the catalogue never lists it and no page lookup reaches it. Removed unless installed.
 class Staging {
@@ -60,10 +79,7 @@ class Staging {
   // Flushes the staged files, then puts them in place of `dest` in one step. On success the
   // old content is gone and nothing is left to clean up.
   Result<void> install(const fs::path& dest, const std::string& create_error_prefix) {
-    if (const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-      ::syncfs(fd);
-      ::close(fd);
-    }
+    flush_tree(path_);
     std::error_code ec;
     const bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found;
     if (!replacing) {
