@@ -60,15 +60,7 @@ struct ArchiveImport : ::testing::Test {
 };
 
 TEST_F(ArchiveImport, EveryMethodInstallsTheSkin) {
-  struct Method {
-    const char* label;
-    std::uint16_t method;
-    bool lzma_end_marker;
-  };
-  const Method methods[] = {{"stored", 0, true},     {"Deflate", 8, true},     {"BZip2", 12, true},
-                            {"LZMA with end marker", 14, true}, {"LZMA without end marker", 14, false},
-                            {"Zstandard", 93, true}, {"XZ", 95, true}};
-  for (const auto& m : methods) {
+  for (const auto& m : zip::testing::kWriterMethods) {
     SCOPED_TRACE(m.label);
     ArchiveSpec spec{.entries = {{.name = "manifest.json", .data = bytes_of(kManifest)},
                                  {.name = "overlay.html", .data = page},

@@ -103,6 +103,12 @@ TEST_F(ImportTest, Packages) {
          return t.work() / "skin.halvo-overlay";
        },
        "Invalid .halvo-overlay archive: not a zip archive (no end of central directory record)", {}},
+      {"a named pipe",
+       [](ImportTest& t) {
+         EXPECT_EQ(::mkfifo((t.work() / "pipe.zip").c_str(), 0600), 0);
+         return t.work() / "pipe.zip";
+       },
+       "Failed to open: Invalid argument", {}},
       {"folder without overlay.html",
        [](ImportTest& t) { return t.folder_package({{"manifest.json", kManifest}, {"style.css", "x"}}); },
        "overlay.html not found in overlay folder", {}},

@@ -58,17 +58,9 @@ class TempDir {
 };
 
 TEST(ZipArchive, EveryMethodRoundTripsInAnyReadSize) {
-  struct Method {
-    const char* label;
-    std::uint16_t method;
-    bool lzma_end_marker;
-  };
-  const Method methods[] = {{"stored", 0, true},  {"Deflate", 8, true}, {"BZip2", 12, true},
-                            {"LZMA with end marker", 14, true},        {"LZMA without end marker", 14, false},
-                            {"Zstandard", 93, true}, {"XZ", 95, true}};
   const std::pair<const char*, Bytes> payloads[] = {
       {"empty", {}}, {"text", testing::sample_text(200 * 1024)}, {"random", testing::random_bytes(70 * 1024)}};
-  for (const auto& m : methods) {
+  for (const auto& m : testing::kWriterMethods) {
     ArchiveSpec spec;
     for (const auto& [label, data] : payloads) {
       EntrySpec e{.name = label, .data = data, .method = m.method};

@@ -94,6 +94,16 @@ inline Bytes zstd_compress(const Bytes& in) {
   return out;
 }
 
+// The methods this writer can produce, LZMA in both forms.
+struct WriterMethod {
+  const char* label;
+  std::uint16_t method;
+  bool lzma_end_marker;
+};
+inline constexpr WriterMethod kWriterMethods[] = {
+    {"stored", 0, true},     {"Deflate", 8, true},   {"BZip2", 12, true}, {"LZMA with end marker", 14, true},
+    {"LZMA without end marker", 14, false}, {"Zstandard", 93, true}, {"XZ", 95, true}};
+
 struct EntrySpec {
   std::string name;
   Bytes data;

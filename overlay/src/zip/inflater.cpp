@@ -112,11 +112,15 @@ void Inflater::emit(unsigned char b, std::span<unsigned char> out, std::size_t& 
 
 DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigned char> out, bool in_final) {
   std::size_t pos = 0, produced = 0;
-  // After fill() a shortfall means the input is used up: more may come, unless it is final.
+  // After fill() a shortfall means the input is used up: wait for more, unless none will come.
+  auto starved = [&]() -> DecodeStep {
+    if (in_final) truncated();
+    return {pos, produced, false};
+  };
   auto have = [&](unsigned bits) {
     fill(in, pos);
     if (bitcnt_ >= bits) return true;
-    if (in_final) truncated();
+    starved();  // throws when no more input will come
     return false;
   };
   const bool d64 = variant_ == Variant::deflate64;
@@ -164,8 +168,7 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
           } else if (pos < in.size()) {
             b = in[pos++];
           } else {
-            if (in_final) truncated();
-            return {pos, produced, false};
+            return starved();
           }
           emit(b, out, produced);
           --stored_left_;
@@ -203,20 +206,14 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
         while (index_ < total) {
           fill(in, pos);
           const auto [sym, len] = look(codelen_);
-          if (len == 0) {
-            if (in_final) truncated();
-            return {pos, produced, false};
-          }
+          if (len == 0) return starved();
           if (sym < 16) {
             drop(len);
             lens_[index_++] = static_cast<std::uint8_t>(sym);
             continue;
           }
           const unsigned extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
-          if (bitcnt_ < len + extra) {
-            if (in_final) truncated();
-            return {pos, produced, false};
-          }
+          if (bitcnt_ < len + extra) return starved();
           if (sym == 16 && index_ == 0) throw Error("damaged Deflate data: length repeat with no first length");
           drop(len);
           const std::uint8_t value = sym == 16 ? lens_[index_ - 1] : 0;
@@ -236,10 +233,7 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
           if (produced == out.size()) return {pos, produced, false};
           fill(in, pos);
           const auto [sym, len] = look(litlen_);
-          if (len == 0) {
-            if (in_final) truncated();
-            return {pos, produced, false};
-          }
+          if (len == 0) return starved();
           if (sym < 256) {
             drop(len);
             emit(static_cast<unsigned char>(sym), out, produced);
@@ -254,10 +248,7 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
           if (li >= 29) throw Error("damaged Deflate data: invalid literal/length code");
           const bool long_len = d64 && li == 28;
           const unsigned extra = long_len ? 16 : kLenExtra[li];
-          if (bitcnt_ < len + extra) {
-            if (in_final) truncated();
-            return {pos, produced, false};
-          }
+          if (bitcnt_ < len + extra) return starved();
           drop(len);
           length_ = (long_len ? 3u : kLenBase[li]) + peek(extra);
           drop(extra);
@@ -269,16 +260,10 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
       case Mode::distance: {
         fill(in, pos);
         const auto [sym, len] = look(dist_);
-        if (len == 0) {
-          if (in_final) truncated();
-          return {pos, produced, false};
-        }
+        if (len == 0) return starved();
         if (sym >= (d64 ? 32u : 30u)) throw Error("damaged Deflate data: invalid distance code");
         const unsigned extra = kDistExtra[sym];
-        if (bitcnt_ < len + extra) {
-          if (in_final) truncated();
-          return {pos, produced, false};
-        }
+        if (bitcnt_ < len + extra) return starved();
         drop(len);
         distance_ = kDistBase[sym] + peek(extra);
         drop(extra);

@@ -17,7 +17,8 @@ namespace {
 
 std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe cannot hold the open; only regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     ec.assign(errno, std::generic_category());
     return nullptr;
@@ -28,8 +29,8 @@ std::shared_ptr<FileSource> FileSource::open(const std::filesystem::path& path, 
     ::close(fd);
     return nullptr;
   }
-  if (S_ISDIR(st.st_mode)) {
-    ec = std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
     ::close(fd);
     return nullptr;
   }

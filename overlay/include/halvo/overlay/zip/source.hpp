@@ -22,7 +22,8 @@ class Source {
 // An open file read with pread; the descriptor is owned and closed with the source.
 class FileSource final : public Source {
  public:
-  // Opens `path` for reading; nullptr and `ec` set on failure.
+  // Opens the regular file `path` for reading; nullptr and `ec` set on failure (a folder gives
+  // is_a_directory, any other kind of file invalid_argument).
   static std::shared_ptr<FileSource> open(const std::filesystem::path& path, std::error_code& ec);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
