@@ -25,14 +25,12 @@ struct Recv {
 
 template <class T>
 class Broadcast {
-  struct State {
-    std::mutex m;
+  struct State : detail::ChannelState {
     std::size_t capacity;
     std::deque<T> buf;
     std::uint64_t head = 0;  // sequence number of buf.front()
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    detail::WaiterList waiters;
     std::uint64_t tail() const { return head + buf.size(); }
   };
 
@@ -79,14 +77,10 @@ class Broadcast {
 
    private:
     void inc() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      ++s_->senders;
+      if (s_) s_->count(s_->senders, true);
     }
     void dec() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      if (--s_->senders == 0) s_->waiters.wake_all();
+      if (s_) s_->count(s_->senders, false, true);
     }
     std::shared_ptr<State> s_;
   };
@@ -119,15 +113,9 @@ class Broadcast {
       }
     }
     bool ready_or_register(const detail::WaiterPtr& w) override {
-      std::lock_guard l(s_->m);
-      if (next_ < s_->tail() || s_->senders == 0) return true;
-      s_->waiters.add(w);
-      return false;
+      return s_->ready_or_add(w, [&] { return next_ < s_->tail() || s_->senders == 0; });
     }
-    void unregister(const detail::Waiter* w) override {
-      std::lock_guard l(s_->m);
-      s_->waiters.remove(w);
-    }
+    void unregister(const detail::Waiter* w) override { s_->remove(w); }
 
    private:
     Recv<T> take() {
@@ -145,14 +133,10 @@ class Broadcast {
       return {Recv<T>::empty, std::nullopt, 0};
     }
     void inc() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      ++s_->receivers;
+      if (s_) s_->count(s_->receivers, true);
     }
     void dec() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      --s_->receivers;
+      if (s_) s_->count(s_->receivers, false);
     }
     std::shared_ptr<State> s_;
     std::uint64_t next_ = 0;

@@ -13,12 +13,10 @@ namespace halvo::rt {
 // One value, once. The receiver gets nullopt when the sender is gone without sending.
 template <class T>
 class Oneshot {
-  struct State {
-    std::mutex m;
+  struct State : detail::ChannelState {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    detail::WaiterList waiters;
   };
 
  public:
@@ -81,15 +79,9 @@ class Oneshot {
       return std::exchange(s_->value, std::nullopt);
     }
     bool ready_or_register(const detail::WaiterPtr& w) override {
-      std::lock_guard l(s_->m);
-      if (s_->sender_gone) return true;
-      s_->waiters.add(w);
-      return false;
+      return s_->ready_or_add(w, [&] { return s_->sender_gone; });
     }
-    void unregister(const detail::Waiter* w) override {
-      std::lock_guard l(s_->m);
-      s_->waiters.remove(w);
-    }
+    void unregister(const detail::Waiter* w) override { s_->remove(w); }
 
    private:
     std::shared_ptr<State> s_;
@@ -105,12 +97,10 @@ class Oneshot {
 // called) and the queue is empty.
 template <class T>
 class Queue {
-  struct State {
-    std::mutex m;
+  struct State : detail::ChannelState {
     std::deque<T> items;
     std::size_t senders = 0;
     bool closed = false;
-    detail::WaiterList waiters;
   };
 
  public:
@@ -141,14 +131,10 @@ class Queue {
 
    private:
     void inc() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      ++s_->senders;
+      if (s_) s_->count(s_->senders, true);
     }
     void dec() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      if (--s_->senders == 0) s_->waiters.wake_all();
+      if (s_) s_->count(s_->senders, false, true);
     }
     std::shared_ptr<State> s_;
   };
@@ -180,15 +166,9 @@ class Queue {
       return s_->items.empty() && (s_->closed || s_->senders == 0);
     }
     bool ready_or_register(const detail::WaiterPtr& w) override {
-      std::lock_guard l(s_->m);
-      if (!s_->items.empty() || s_->closed || s_->senders == 0) return true;
-      s_->waiters.add(w);
-      return false;
+      return s_->ready_or_add(w, [&] { return !s_->items.empty() || s_->closed || s_->senders == 0; });
     }
-    void unregister(const detail::Waiter* w) override {
-      std::lock_guard l(s_->m);
-      s_->waiters.remove(w);
-    }
+    void unregister(const detail::Waiter* w) override { s_->remove(w); }
 
    private:
     std::shared_ptr<State> s_;

@@ -63,6 +63,33 @@ class WaiterList {
   std::vector<WaiterPtr> list_;
 };
 
+// What every channel's shared state has: its lock, the waits parked on it, and the helpers the
+// sending and receiving handles share.
+struct ChannelState {
+  std::mutex m;
+  WaiterList waiters;
+
+  // Under the lock: true when `ready()`; otherwise parks `w` until the next wake.
+  template <class Ready>
+  bool ready_or_add(const WaiterPtr& w, Ready ready) {
+    std::lock_guard l(m);
+    if (ready()) return true;
+    waiters.add(w);
+    return false;
+  }
+  void remove(const Waiter* w) {
+    std::lock_guard l(m);
+    waiters.remove(w);
+  }
+  // Counts a handle in or out; when the last one of its kind leaves, `wake_at_zero` wakes every
+  // wait so it can see the channel closed.
+  void count(std::size_t& counter, bool in, bool wake_at_zero = false) {
+    std::lock_guard l(m);
+    if (in) ++counter;
+    else if (--counter == 0 && wake_at_zero) waiters.wake_all();
+  }
+};
+
 // Per execution context: whether it still runs, and the waits parked on it. When the context
 // shuts down (a Runtime is destroyed), every parked wait's coroutine is destroyed with it, so a
 // channel or timer that outlives the runtime never resumes into a dead context.

@@ -13,13 +13,11 @@ namespace halvo::rt {
 
 template <class T>
 class Watch {
-  struct State {
-    std::mutex m;
+  struct State : detail::ChannelState {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
     std::size_t receivers = 0;
-    detail::WaiterList waiters;
     explicit State(T v) : value(std::move(v)) {}
   };
 
@@ -134,27 +132,17 @@ class Watch {
     }
     // Ready: a change is waiting, or the sender is gone.
     bool ready_or_register(const detail::WaiterPtr& w) override {
-      std::lock_guard l(s_->m);
-      if (s_->version != seen_ || s_->closed) return true;
-      s_->waiters.add(w);
-      return false;
+      return s_->ready_or_add(w, [&] { return s_->version != seen_ || s_->closed; });
     }
-    void unregister(const detail::Waiter* w) override {
-      std::lock_guard l(s_->m);
-      s_->waiters.remove(w);
-    }
+    void unregister(const detail::Waiter* w) override { s_->remove(w); }
     explicit operator bool() const { return static_cast<bool>(s_); }
 
    private:
     void inc() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      ++s_->receivers;
+      if (s_) s_->count(s_->receivers, true);
     }
     void dec() {
-      if (!s_) return;
-      std::lock_guard l(s_->m);
-      --s_->receivers;
+      if (s_) s_->count(s_->receivers, false);
     }
     std::shared_ptr<State> s_;
     std::uint64_t seen_ = 0;
