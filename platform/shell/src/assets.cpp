@@ -52,10 +52,17 @@ const EmbeddedFile* AssetTable::find(std::string_view key) const {
 std::string asset_key_for_path(std::string_view request_path) {
   std::string_view path = request_path;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = percent_decode(path);
-  if (decoded.empty()) return "/index.html";
-  if (decoded.front() == '/') return decoded;
-  return "/" + decoded;
+  const std::string decoded = percent_decode(path);
+  // A key is "/" before each component: empty components ("a//b", a slash left at the end)
+  // have no place in it.
+  std::string key;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t end = std::min(decoded.find('/', start), decoded.size());
+    if (end > start) key.append("/").append(decoded, start, end - start);
+    start = end + 1;
+  }
+  return key.empty() ? "/index.html" : key;
 }
 
 std::string content_type_for_key(std::string_view key) {

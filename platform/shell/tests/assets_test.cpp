@@ -82,11 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"asset /dashboard not found, falling back to /dashboard.html",
                     "asset /dashboard.html not found, falling back to /dashboard/index.html",
                     "asset /dashboard/index.html not found, falling back to /index.html"}},
-        // Only one trailing slash is dropped.
-        LookupCase{"/assets/index-DOU0iZ1x.js//", "/index.html",
-                   {"asset /assets/index-DOU0iZ1x.js/ not found, falling back to /assets/index-DOU0iZ1x.js/.html",
-                    "asset /assets/index-DOU0iZ1x.js/.html not found, falling back to /assets/index-DOU0iZ1x.js//index.html",
-                    "asset /assets/index-DOU0iZ1x.js//index.html not found, falling back to /index.html"}}));
+        // Empty components have no place in a key: doubled slashes, and slashes left at the end.
+        LookupCase{"/assets/index-DOU0iZ1x.js//", "/assets/index-DOU0iZ1x.js", {}},
+        LookupCase{"//assets//index-BQOjifci.css", "/assets/index-BQOjifci.css", {}},
+        LookupCase{"/docs%2F", "/docs/index.html",
+                   {"asset /docs not found, falling back to /docs.html",
+                    "asset /docs.html not found, falling back to /docs/index.html"}},
+        LookupCase{"//", "/index.html", {}}));
 
 TEST(Lookup, ContentIsDecompressedOnEveryRequest) {
   Fixture f = front_end();
@@ -100,14 +102,17 @@ TEST(Lookup, ContentIsDecompressedOnEveryRequest) {
 }
 
 TEST(Lookup, KeysAreMadeFromDecodedPaths) {
-  EXPECT_EQ(asset_key_for_path(""), "/index.html");
-  EXPECT_EQ(asset_key_for_path("/"), "/index.html");
-  EXPECT_EQ(asset_key_for_path("a/b"), "/a/b");
-  EXPECT_EQ(asset_key_for_path("/a%2Fb"), "/a/b");
-  // An invalid sequence is replaced, not passed on; a lone '%' stays.
-  EXPECT_EQ(asset_key_for_path("/x%FFy"), "/x\xef\xbf\xbdy");
-  EXPECT_EQ(asset_key_for_path("/100%"), "/100%");
-  EXPECT_EQ(asset_key_for_path("/%zz"), "/%zz");
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  for (auto c : {Case{"", "/index.html"}, Case{"/", "/index.html"}, Case{"a/b", "/a/b"}, Case{"/a%2Fb", "/a/b"},
+                 // An invalid sequence is replaced, not passed on; a lone '%' stays.
+                 Case{"/x%FFy", "/x\xef\xbf\xbdy"}, Case{"/100%", "/100%"}, Case{"/%zz", "/%zz"},
+                 // A slash before each component and none after the last, however the path spells it.
+                 Case{"/a//b", "/a/b"}, Case{"//a/b//", "/a/b"}, Case{"/a%2F%2Fb%2F", "/a/b"}, Case{"///", "/index.html"},
+                 Case{"/%2F", "/index.html"}})
+    EXPECT_EQ(asset_key_for_path(c.path), c.key) << c.path;
 }
 
 TEST(Lookup, WithoutAnIndexOrWithADamagedEntryNothingIsServed) {
