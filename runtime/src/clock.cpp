@@ -41,7 +41,7 @@ bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
   Instant n = virtual_ ? vnow_ : std::chrono::steady_clock::now();
   if (at <= n) return true;
   bool first = q_.empty() || at < q_.begin()->first;
-  q_.emplace(at, w);
+  index_.emplace(w.get(), q_.emplace(at, w));
   if (!virtual_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
   l.unlock();
   if (first) cv_.notify_all();
@@ -50,11 +50,10 @@ bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
 
 void TimerRegistry::remove(const Waiter* w) {
   std::lock_guard l(m_);
-  for (auto it = q_.begin(); it != q_.end(); ++it)
-    if (it->second.get() == w) {
-      q_.erase(it);
-      return;
-    }
+  auto it = index_.find(w);
+  if (it == index_.end()) return;
+  q_.erase(it->second);
+  index_.erase(it);
 }
 
 std::optional<Instant> TimerRegistry::earliest() {
@@ -86,12 +85,23 @@ void TimerRegistry::advance_to(Instant t) {
     std::lock_guard l(m_);
     if (!virtual_) return;
     if (t > vnow_) vnow_ = t;
-    while (!q_.empty() && q_.begin()->first <= vnow_) {
-      due.push_back(std::move(q_.begin()->second));
-      q_.erase(q_.begin());
-    }
+    take_due(vnow_, due);
   }
   for (auto& w : due) w->wake();
+}
+
+void TimerRegistry::take_due(Instant now, std::vector<WaiterPtr>& due) {
+  while (!q_.empty() && q_.begin()->first <= now) {
+    auto first = q_.begin();
+    auto [lo, hi] = index_.equal_range(first->second.get());
+    for (auto it = lo; it != hi; ++it)
+      if (it->second == first) {
+        index_.erase(it);
+        break;
+      }
+    due.push_back(std::move(first->second));
+    q_.erase(first);
+  }
 }
 
 void TimerRegistry::run() {
@@ -105,10 +115,7 @@ void TimerRegistry::run() {
     if (std::chrono::steady_clock::now() >= at) {
       std::vector<WaiterPtr> due;
       auto n = std::chrono::steady_clock::now();
-      while (!q_.empty() && q_.begin()->first <= n) {
-        due.push_back(std::move(q_.begin()->second));
-        q_.erase(q_.begin());
-      }
+      take_due(n, due);
       l.unlock();
       for (auto& w : due) w->wake();
       l.lock();

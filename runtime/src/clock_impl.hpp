@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "halvo/rt/time.hpp"
 #include "halvo/rt/wait.hpp"
@@ -33,7 +35,12 @@ class TimerRegistry {
   void run();
   std::mutex m_;
   std::condition_variable cv_;
-  std::multimap<Instant, WaiterPtr> q_;
+  using Queue = std::multimap<Instant, WaiterPtr>;
+  // Under m_: the due entries leave the queue (and its index) into `due`.
+  void take_due(Instant now, std::vector<WaiterPtr>& due);
+  Queue q_;
+  // Where each waiter sits in q_, so a cancelled wait leaves without a scan.
+  std::unordered_multimap<const Waiter*, Queue::iterator> index_;
   bool virtual_ = false;
   Instant vnow_{};
   Instant vmono_base_{};
