@@ -6,7 +6,8 @@ install_packages
 npm_install "$ROOT/tools/testing"
 npm_install "$ROOT/ui"
 
-# Tests never touch the user's own files or desktop session.
+# Tests never touch the user's own files or desktop session (the compiler cache stays shared).
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 export HOME="${HALVO_TEST_HOME:-$(mktemp -d /tmp/halvo-test-home.XXXXXX)}"
 unset XDG_DATA_HOME XDG_CONFIG_HOME
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
