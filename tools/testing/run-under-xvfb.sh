@@ -6,7 +6,7 @@
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-for tool in xvfb-run dbus-run-session xauth; do
+for tool in Xvfb dbus-run-session; do
   command -v "$tool" >/dev/null || { echo "run-under-xvfb: $tool is missing" >&2; exit 2; }
 done
 [ $# -gt 0 ] || { echo "usage: run-under-xvfb.sh <command> [args...]" >&2; exit 2; }
@@ -41,7 +41,16 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config"
        XDG_CACHE_HOME="$tmp/cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
 
-xvfb-run -a -s "-screen 0 ${HALVO_XVFB_SCREEN:-1280x800x24}" \
-  dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
+# The server picks a free display itself (-displayfd), so parallel runs never race for one.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 "${HALVO_XVFB_SCREEN:-1280x800x24}" 3>"$tmp/display" \
+  >"$tmp/xvfb.log" 2>&1 &
+for _ in $(seq 100); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.1
+done
+[ -s "$tmp/display" ] || { echo "run-under-xvfb: Xvfb did not start:" >&2; cat "$tmp/xvfb.log" >&2; exit 2; }
+export DISPLAY=":$(tr -d '[:space:]' < "$tmp/display")"
+
+dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
 status=$?
 exit "$status"
