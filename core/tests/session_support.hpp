@@ -1,5 +1,6 @@
 #pragma once
 // Shared fixtures of the session tests.
+#include "halvo/rt/testing.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,34 +22,7 @@ inline rt::SystemTime at(std::string_view rfc3339) {
   return t.value_or(rt::SystemTime{});
 }
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("halvo_session_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
+using halvo::rt::TempDir;
 
 inline std::string read(const fs::path& p) { return rt::read_file(p).value_or("<unreadable>"); }
 

@@ -1,5 +1,6 @@
 // The zip container reader: methods, Zip64, data descriptors, names, encryption, damage, limits,
 // and archives written by the real tools (Info-ZIP zip, 7z).
+#include "halvo/rt/testing.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,21 +42,7 @@ std::string error_of(const std::function<void()>& f) {
   return "no error";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "halvo-zip-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using halvo::rt::TempDir;
 
 TEST(ZipArchive, EveryMethodRoundTripsInAnyReadSize) {
   const std::pair<const char*, Bytes> payloads[] = {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "halvo/rt/rt.hpp"
+#include "halvo/rt/testing.hpp"
 
 using namespace halvo::rt;
 
@@ -43,35 +44,28 @@ TEST(LogCapture, KeepsEveryRecordWhateverTheFilter) {
   EXPECT_EQ(cap.texts("halvo_overlay::server"), std::vector<std::string>{"bind failed"});
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/halvo-rt-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using halvo::rt::TempDir;
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   TempDir d;
-  auto f = d.path / "state.json";
+  auto f = d.path() / "state.json";
   ASSERT_FALSE(write_file_atomic(f, "first"));
   ASSERT_FALSE(write_file_atomic(f, "second"));
   EXPECT_EQ(read_file(f), "second");
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicWrite, FailureKeepsTheOldFile) {
   TempDir d;
-  auto f = d.path / "state.json";
+  auto f = d.path() / "state.json";
   ASSERT_FALSE(write_file_atomic(f, "old"));
   set_fail_before_rename_for_tests(true);
   EXPECT_TRUE(write_file_atomic(f, "new"));
   set_fail_before_rename_for_tests(false);
   EXPECT_EQ(read_file(f), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
   // A folder that does not exist is an error, not a crash.
-  EXPECT_TRUE(write_file_atomic(d.path / "missing" / "x", "y"));
+  EXPECT_TRUE(write_file_atomic(d.path() / "missing" / "x", "y"));
 }
 
 TEST(AppDataDir, XdgThenHomeThenNotFound) {

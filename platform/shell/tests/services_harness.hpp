@@ -1,6 +1,7 @@
 #pragma once
 // What the OS-service tests start and stop: temporary folders, child processes (killed with
 // the test, even when it crashes), a private X server and a private session bus.
+#include "halvo/rt/testing.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,24 +32,7 @@ namespace halvo::platform::shell::svc_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "halvo-svc-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::path(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using halvo::rt::TempDir;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -1,5 +1,10 @@
 #pragma once
 // Test support: virtual time for the whole process while alive.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "halvo/rt/time.hpp"
 
 namespace halvo::rt {
@@ -13,6 +18,23 @@ class VirtualTime {
   VirtualTime& operator=(const VirtualTime&) = delete;
   // Moves the clock and wakes due timers, without running anything (Runtime::advance also runs).
   static void advance_clock(Duration d);
+};
+
+// A fresh folder under the system temp folder, removed with everything in it (even folders a
+// test made read-only).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // The names of the folder's entries, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace halvo::rt
