@@ -8,7 +8,12 @@ npm_install "$ROOT/ui"
 
 # Tests never touch the user's own files or desktop session (the compiler cache stays shared).
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
-export HOME="${HALVO_TEST_HOME:-$(mktemp -d /tmp/halvo-test-home.XXXXXX)}"
+if [ -n "${HALVO_TEST_HOME:-}" ]; then
+  export HOME="$HALVO_TEST_HOME"
+else
+  export HOME="$(mktemp -d /tmp/halvo-test-home.XXXXXX)"
+  trap 'rm -rf "$HOME"' EXIT
+fi
 unset XDG_DATA_HOME XDG_CONFIG_HOME
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
