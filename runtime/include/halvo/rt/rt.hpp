@@ -5,6 +5,7 @@
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/result.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/saturate.hpp"
 #include "halvo/rt/sync.hpp"
