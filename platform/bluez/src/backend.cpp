@@ -64,7 +64,7 @@ std::string parent_with(const std::string& path, const char* marker) {
   return at == std::string::npos ? std::string() : path.substr(0, at);
 }
 
-ble::Result<void> ok() { return {}; }
+rt::Status ok() { return {}; }
 
 }  // namespace
 
@@ -277,7 +277,7 @@ void Backend::link_down(Device& d) {
   d.owner = 0;
   for (auto& s : d.streams) s.tx.close();
   d.streams.clear();
-  finish_waits(d, true, ble::fail("The device disconnected before its services were resolved"));
+  finish_waits(d, true, rt::fail("The device disconnected before its services were resolved"));
 }
 
 void Backend::mark_known(const std::string& adapter) {
@@ -303,7 +303,7 @@ void Backend::route_value(const std::string& characteristic, GVariant* value) {
   std::erase_if(d->streams, [&](Stream& s) { return !s.tx.send(note); });
 }
 
-void Backend::finish_waits(Device& d, bool for_resolved, const ble::Result<void>& r) {
+void Backend::finish_waits(Device& d, bool for_resolved, const rt::Status& r) {
   std::vector<Wait> done;
   for (auto it = d.waits.begin(); it != d.waits.end();) {
     if (it->for_resolved == for_resolved) {
@@ -321,9 +321,9 @@ void Backend::finish_waits(Device& d, bool for_resolved, const ble::Result<void>
 }
 
 void Backend::add_wait(const std::string& device, bool for_resolved, std::chrono::milliseconds limit,
-                       Done<ble::Result<void>> done) {
+                       Done<rt::Status> done) {
   Device* d = device_of(device);
-  if (!d) return done(ble::fail("Unknown device " + device));
+  if (!d) return done(rt::fail("Unknown device " + device));
   struct Ctx {
     Backend* self;
     std::string device;
@@ -343,7 +343,7 @@ void Backend::add_wait(const std::string& device, bool for_resolved, std::chrono
         d->waits.erase(it);
         g_source_unref(w.timer);
         const std::string addr = d->address ? core::format_address(*d->address) : c->device;
-        w.done(ble::fail(w.for_resolved ? "Timed out waiting for the services of " + addr + " to be resolved"
+        w.done(rt::fail(w.for_resolved ? "Timed out waiting for the services of " + addr + " to be resolved"
                                         : "Device " + addr + " is out of range"));
         return G_SOURCE_REMOVE;
       },
@@ -354,21 +354,21 @@ void Backend::add_wait(const std::string& device, bool for_resolved, std::chrono
 
 // --- operations ------------------------------------------------------------------------------
 
-void Backend::adapters(Done<ble::Result<std::vector<std::string>>> done) {
+void Backend::adapters(Done<rt::Result<std::vector<std::string>>> done) {
   std::string error;
-  if (!ensure_connection(error)) return done(ble::fail(error));
+  if (!ensure_connection(error)) return done(rt::fail(error));
   refresh([this, done](std::optional<std::string> e) {
-    if (e) return done(ble::fail(*e));
+    if (e) return done(rt::fail(*e));
     done(adapters_);
   });
 }
 
-void Backend::start_discovery(const std::string& adapter, Done<ble::Result<void>> done) {
+void Backend::start_discovery(const std::string& adapter, Done<rt::Status> done) {
   discovery_ops_.push_back(DiscoveryOp{adapter, true, std::move(done)});
   run_discovery_ops();
 }
 
-void Backend::stop_discovery(const std::string& adapter, Done<ble::Result<void>> done) {
+void Backend::stop_discovery(const std::string& adapter, Done<rt::Status> done) {
   discovery_ops_.push_back(DiscoveryOp{adapter, false, std::move(done)});
   run_discovery_ops();
 }
@@ -392,7 +392,7 @@ void Backend::run_discovery_ops() {
   if (!op.start) {
     refs = 0;
     return call(adapter, kAdapter, "StopDiscovery", nullptr, nullptr, -1, [this](GVariant*, GError* e) {
-      discovery_done(e ? ble::Result<void>(ble::fail(error_text(e))) : ok());
+      discovery_done(e ? rt::Status(rt::fail(error_text(e))) : ok());
     });
   }
   // An empty filter: every advertisement, no service filter.
@@ -401,7 +401,7 @@ void Backend::run_discovery_ops() {
   call(adapter, kAdapter, "SetDiscoveryFilter", g_variant_new("(a{sv})", &b), nullptr, -1,
        [this, adapter](GVariant*, GError*) {
          call(adapter, kAdapter, "StartDiscovery", nullptr, nullptr, -1, [this, adapter](GVariant*, GError* e) {
-           if (e && !error_is(e, "org.bluez.Error.InProgress")) return discovery_done(ble::fail(error_text(e)));
+           if (e && !error_is(e, "org.bluez.Error.InProgress")) return discovery_done(rt::fail(error_text(e)));
            discovery_refs_[adapter] = 1;
            mark_known(adapter);
            discovery_done(ok());
@@ -409,7 +409,7 @@ void Backend::run_discovery_ops() {
        });
 }
 
-void Backend::discovery_done(const ble::Result<void>& r) {
+void Backend::discovery_done(const rt::Status& r) {
   DiscoveryOp op = std::move(discovery_ops_.front());
   discovery_ops_.pop_front();
   discovery_busy_ = false;
@@ -417,9 +417,9 @@ void Backend::discovery_done(const ble::Result<void>& r) {
   run_discovery_ops();
 }
 
-void Backend::known_devices(const std::string& adapter, Done<ble::Result<std::vector<DeviceRef>>> done) {
+void Backend::known_devices(const std::string& adapter, Done<rt::Result<std::vector<DeviceRef>>> done) {
   refresh([this, adapter, done](std::optional<std::string> e) {
-    if (e) return done(ble::fail(*e));
+    if (e) return done(rt::fail(*e));
     std::vector<DeviceRef> out;
     for (const auto& p : known_order_) {
       const Device& d = devices_.at(p);
@@ -430,7 +430,7 @@ void Backend::known_devices(const std::string& adapter, Done<ble::Result<std::ve
 }
 
 void Backend::properties(const std::string& device,
-                         Done<ble::Result<std::optional<ble::PeripheralProperties>>> done) {
+                         Done<rt::Result<std::optional<ble::PeripheralProperties>>> done) {
   const Device* d = device_of(device);
   if (!d) return done(std::optional<ble::PeripheralProperties>());
   // A device that left the tree keeps what it advertised, but no signal strength.
@@ -438,27 +438,27 @@ void Backend::properties(const std::string& device,
       ble::PeripheralProperties{d->name, d->present ? d->rssi : std::nullopt, d->uuids}));
 }
 
-void Backend::connect(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done) {
+void Backend::connect(std::uint64_t handle, const std::string& device, Done<rt::Status> done) {
   Device* d = device_of(device);
-  if (!d) return done(ble::fail("Unknown device " + device));
+  if (!d) return done(rt::fail("Unknown device " + device));
   if (d->present) return connect_present(handle, device, done);
   // BlueZ forgot it (out of range for a while): find it again with a discovery of our own.
   const std::string adapter = d->adapter;
-  start_discovery(adapter, Done<ble::Result<void>>([this, handle, device, adapter, done](ble::Result<void> r) {
+  start_discovery(adapter, Done<rt::Status>([this, handle, device, adapter, done](rt::Status r) {
     if (!r) return done(r);
-    auto found = [this, handle, device, adapter, done](ble::Result<void> seen) {
-      stop_discovery(adapter, Done<ble::Result<void>>([this, handle, device, done, seen](ble::Result<void>) {
+    auto found = [this, handle, device, adapter, done](rt::Status seen) {
+      stop_discovery(adapter, Done<rt::Status>([this, handle, device, done, seen](rt::Status) {
         if (!seen) return done(seen);
         connect_present(handle, device, done);
       }));
     };
     Device* d = device_of(device);
     if (d->present) return found(ok());
-    add_wait(device, false, options_.rediscovery_window, Done<ble::Result<void>>(found));
+    add_wait(device, false, options_.rediscovery_window, Done<rt::Status>(found));
   }));
 }
 
-void Backend::connect_present(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done) {
+void Backend::connect_present(std::uint64_t handle, const std::string& device, Done<rt::Status> done) {
   Device* d = device_of(device);
   if (d->connected && d->resolved) {
     d->owner = handle;
@@ -467,27 +467,27 @@ void Backend::connect_present(std::uint64_t handle, const std::string& device, D
   call(device, kDevice, "Connect", nullptr, nullptr, static_cast<int>(options_.connect_call_timeout.count()),
        [this, handle, device, done](GVariant*, GError* e) {
          if (e && !error_is(e, "org.bluez.Error.InProgress") && !error_is(e, "org.bluez.Error.AlreadyConnected"))
-           return done(ble::fail(error_text(e)));
+           return done(rt::fail(error_text(e)));
          await_resolved(handle, device, done);
        });
 }
 
-void Backend::await_resolved(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done) {
-  auto own = [this, handle, device, done](ble::Result<void> r) {
+void Backend::await_resolved(std::uint64_t handle, const std::string& device, Done<rt::Status> done) {
+  auto own = [this, handle, device, done](rt::Status r) {
     if (Device* d = device_of(device); r && d) d->owner = handle;
     done(r);
   };
   Device* d = device_of(device);
   if (d && d->resolved) return own(ok());
-  add_wait(device, true, options_.resolve_timeout, Done<ble::Result<void>>(own));
+  add_wait(device, true, options_.resolve_timeout, Done<rt::Status>(own));
 }
 
-void Backend::characteristics(const std::string& device, Done<ble::Result<std::vector<ble::Characteristic>>> done) {
+void Backend::characteristics(const std::string& device, Done<rt::Result<std::vector<ble::Characteristic>>> done) {
   refresh([this, device, done](std::optional<std::string> e) {
-    if (e) return done(ble::fail(*e));
+    if (e) return done(rt::fail(*e));
     const Device* d = device_of(device);
-    if (!d || !d->connected) return done(ble::fail("The device is not connected"));
-    if (!d->resolved) return done(ble::fail("The services of the device are not resolved"));
+    if (!d || !d->connected) return done(rt::fail("The device is not connected"));
+    if (!d->resolved) return done(rt::fail("The services of the device are not resolved"));
     // Object paths carry the attribute handles, so path order is the device's own order.
     std::vector<ble::Characteristic> out;
     for (const auto& [p, g] : gatts_) {
@@ -498,24 +498,24 @@ void Backend::characteristics(const std::string& device, Done<ble::Result<std::v
   });
 }
 
-void Backend::subscribe(const std::string& characteristic, Done<ble::Result<void>> done) {
+void Backend::subscribe(const std::string& characteristic, Done<rt::Status> done) {
   call(characteristic, kCharacteristic, "StartNotify", nullptr, nullptr, -1, [done](GVariant*, GError* e) {
     // Already notifying for this client: the subscription stands.
-    if (e && !error_is(e, "org.bluez.Error.InProgress")) return done(ble::fail(error_text(e)));
+    if (e && !error_is(e, "org.bluez.Error.InProgress")) return done(rt::fail(error_text(e)));
     done(ok());
   });
 }
 
 void Backend::notifications(std::uint64_t handle, const std::string& device,
-                            Done<ble::Result<ble::NotificationStream>> done) {
+                            Done<rt::Result<ble::NotificationStream>> done) {
   Device* d = device_of(device);
-  if (!d) return done(ble::fail("Unknown device " + device));
+  if (!d) return done(rt::fail("Unknown device " + device));
   auto [tx, rx] = rt::Queue<ble::Notification>::channel();
   d->streams.push_back(Stream{handle, std::move(tx)});
   done(std::move(rx));
 }
 
-void Backend::disconnect(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done) {
+void Backend::disconnect(std::uint64_t handle, const std::string& device, Done<rt::Status> done) {
   Device* d = device_of(device);
   if (!d) return done(ok());
   std::erase_if(d->streams, [&](Stream& s) {
@@ -527,7 +527,7 @@ void Backend::disconnect(std::uint64_t handle, const std::string& device, Done<b
   if (d->owner != 0 && d->owner != handle) return done(ok());
   call(device, kDevice, "Disconnect", nullptr, nullptr, -1, [this, device, done](GVariant*, GError* e) {
     if (Device* d = device_of(device)) d->owner = 0;
-    done(e ? ble::Result<void>(ble::fail(error_text(e))) : ok());
+    done(e ? rt::Status(rt::fail(error_text(e))) : ok());
   });
 }
 
@@ -537,8 +537,8 @@ void Backend::shut_down(std::function<void()> finished) {
   for (auto& [p, d] : devices_) {
     for (auto& s : d.streams) s.tx.close();
     d.streams.clear();
-    finish_waits(d, true, ble::fail("The BlueZ backend is closed"));
-    finish_waits(d, false, ble::fail("The BlueZ backend is closed"));
+    finish_waits(d, true, rt::fail("The BlueZ backend is closed"));
+    finish_waits(d, false, rt::fail("The BlueZ backend is closed"));
   }
   if (pending_ == 0) return finished();
   finished_ = std::move(finished);

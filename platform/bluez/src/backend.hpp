@@ -32,16 +32,16 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  void adapters(Done<ble::Result<std::vector<std::string>>> done);
-  void start_discovery(const std::string& adapter, Done<ble::Result<void>> done);
-  void stop_discovery(const std::string& adapter, Done<ble::Result<void>> done);
-  void known_devices(const std::string& adapter, Done<ble::Result<std::vector<DeviceRef>>> done);
-  void properties(const std::string& device, Done<ble::Result<std::optional<ble::PeripheralProperties>>> done);
-  void connect(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done);
-  void characteristics(const std::string& device, Done<ble::Result<std::vector<ble::Characteristic>>> done);
-  void subscribe(const std::string& characteristic, Done<ble::Result<void>> done);
-  void notifications(std::uint64_t handle, const std::string& device, Done<ble::Result<ble::NotificationStream>> done);
-  void disconnect(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done);
+  void adapters(Done<rt::Result<std::vector<std::string>>> done);
+  void start_discovery(const std::string& adapter, Done<rt::Status> done);
+  void stop_discovery(const std::string& adapter, Done<rt::Status> done);
+  void known_devices(const std::string& adapter, Done<rt::Result<std::vector<DeviceRef>>> done);
+  void properties(const std::string& device, Done<rt::Result<std::optional<ble::PeripheralProperties>>> done);
+  void connect(std::uint64_t handle, const std::string& device, Done<rt::Status> done);
+  void characteristics(const std::string& device, Done<rt::Result<std::vector<ble::Characteristic>>> done);
+  void subscribe(const std::string& characteristic, Done<rt::Status> done);
+  void notifications(std::uint64_t handle, const std::string& device, Done<rt::Result<ble::NotificationStream>> done);
+  void disconnect(std::uint64_t handle, const std::string& device, Done<rt::Status> done);
 
   // Cancels what is pending, ends every stream and calls `finished` once nothing is pending.
   void shut_down(std::function<void()> finished);
@@ -54,7 +54,7 @@ class Backend {
   struct Wait {
     std::uint64_t id;
     bool for_resolved;  // else: for the device to reappear in the tree
-    Done<ble::Result<void>> done;
+    Done<rt::Status> done;
     GSource* timer = nullptr;
   };
   struct Device {
@@ -82,7 +82,7 @@ class Backend {
   struct DiscoveryOp {
     std::string adapter;
     bool start;
-    Done<ble::Result<void>> done;
+    Done<rt::Status> done;
   };
   using Reply = std::function<void(GVariant* reply, GError* error)>;
 
@@ -101,13 +101,13 @@ class Backend {
   void link_down(Device& d);
   void mark_known(const std::string& adapter);
   void route_value(const std::string& characteristic, GVariant* value);
-  void finish_waits(Device& d, bool for_resolved, const ble::Result<void>& r);
+  void finish_waits(Device& d, bool for_resolved, const rt::Status& r);
   void add_wait(const std::string& device, bool for_resolved, std::chrono::milliseconds limit,
-                Done<ble::Result<void>> done);
-  void connect_present(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done);
-  void await_resolved(std::uint64_t handle, const std::string& device, Done<ble::Result<void>> done);
+                Done<rt::Status> done);
+  void connect_present(std::uint64_t handle, const std::string& device, Done<rt::Status> done);
+  void await_resolved(std::uint64_t handle, const std::string& device, Done<rt::Status> done);
   void run_discovery_ops();
-  void discovery_done(const ble::Result<void>& r);
+  void discovery_done(const rt::Status& r);
   void on_signal(const gchar* sender, const gchar* path, const gchar* iface, const gchar* member, GVariant* params);
   void bluez_vanished();
   Device* device_of(const std::string& path);
