@@ -25,16 +25,16 @@ class ManagerTest : public LinkFixture {
     rt.run_until_idle();
     seen.clear();  // a fresh copy first reports the state already published
   }
-  ble::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(manager.scan()); }
+  rt::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(manager.scan()); }
   // Starts a connect and lets it run as far as it gets without time passing.
-  void begin_connect(const std::string& address, std::optional<ble::Result<void>>& out) {
-    rt.spawn([](BleManager m, std::string a, std::optional<ble::Result<void>>& o) -> rt::Task<void> {
+  void begin_connect(const std::string& address, std::optional<rt::Status>& out) {
+    rt.spawn([](BleManager m, std::string a, std::optional<rt::Status>& o) -> rt::Task<void> {
       o.emplace(co_await m.connect(a, "Strap"));
     }(manager, address, out));
     rt.run_until_idle();
   }
-  ble::Result<void> connect(const std::string& address) {
-    std::optional<ble::Result<void>> out;
+  rt::Status connect(const std::string& address) {
+    std::optional<rt::Status> out;
     begin_connect(address, out);
     if (!out) throw std::runtime_error("connect still waits");
     return std::move(*out);
@@ -132,7 +132,7 @@ TEST_F(ManagerTest, ConnectOutcomes) {
     adapter->script().delay(Call::peripherals, 1s);  // lets "connecting" be seen on its own
     seen.clear();
     record();
-    std::optional<ble::Result<void>> out;
+    std::optional<rt::Status> out;
     begin_connect(c.failing ? kStrap : kOther, out);
     rt.advance(1s);
     adapter->script().delay(Call::peripherals, 0s);
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
   ASSERT_TRUE(scan().ok());
   s->script().delay(Call::connect, 2s);
   record();
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kStrap, out);
   rt.block_on(manager.disconnect());
   ASSERT_TRUE(out);
@@ -192,8 +192,8 @@ TEST_F(ManagerTest, AScanDuringALiveLinkEndsWithTheLinksState) {
   ASSERT_TRUE(connect(kStrap).ok());
   auto hr = manager.subscribe_hr();
   record();
-  std::optional<ble::Result<std::vector<DiscoveredDevice>>> result;
-  rt.spawn([](BleManager m, std::optional<ble::Result<std::vector<DiscoveredDevice>>>& o) -> rt::Task<void> {
+  std::optional<rt::Result<std::vector<DiscoveredDevice>>> result;
+  rt.spawn([](BleManager m, std::optional<rt::Result<std::vector<DiscoveredDevice>>>& o) -> rt::Task<void> {
     o.emplace(co_await m.scan());
   }(manager, result));
   rt.advance(1s);
@@ -223,7 +223,7 @@ TEST_F(ManagerTest, AScanDuringTheFirstConnectionDoesNotAbortTheConnect) {
   auto s = advertising();
   ASSERT_TRUE(scan().ok());
   s->script().delay(Call::connect, 5s);
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kStrap, out);
   ASSERT_TRUE(scan().ok());
   EXPECT_EQ(manager.state().status, S::connecting);
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
 
   second->script().delay(Call::connect, 20s);
   record();
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kOther, out);
   rt.advance(19s);  // meanwhile the first task saw its closed stop channel and ended with idle
   EXPECT_TRUE(logs.contains(rt::LogLevel::info, kConnTarget, "Shutdown signal received, disconnecting device"));

@@ -100,13 +100,13 @@ BleState BleManager::state() const { return s_->state_rx.borrow(); }
 
 rt::Watch<BleState>::Receiver BleManager::state_receiver() const { return s_->state_rx; }
 
-rt::Task<ble::Result<std::vector<DiscoveredDevice>>> BleManager::scan() const {
+rt::Task<rt::Result<std::vector<DiscoveredDevice>>> BleManager::scan() const {
   auto s = s_;
   auto inner = co_await s->inner.lock();
   if (!inner->adapter) {
     auto list = co_await s->central->adapters();
-    if (!list) co_return ble::fail(fmt::format("Failed to get BLE adapters: {}", list.error()));
-    if (list.value().empty()) co_return ble::fail("No BLE adapter found");
+    if (!list) co_return rt::fail(fmt::format("Failed to get BLE adapters: {}", list.error()));
+    if (list.value().empty()) co_return rt::fail("No BLE adapter found");
     inner->adapter = list.value().front();
   }
   s->voice->publish(BleState::scanning());
@@ -115,15 +115,15 @@ rt::Task<ble::Result<std::vector<DiscoveredDevice>>> BleManager::scan() const {
   co_return result;
 }
 
-rt::Task<ble::Result<void>> BleManager::connect(std::string address, std::string name) const {
+rt::Task<rt::Status> BleManager::connect(std::string address, std::string name) const {
   auto s = s_;
   auto inner = co_await s->inner.lock();
-  if (!inner->adapter) co_return ble::fail("No adapter. Scan first.");
+  if (!inner->adapter) co_return rt::fail("No adapter. Scan first.");
   s->voice->publish(BleState::connecting());
   auto found = co_await find_peripheral(inner->adapter, address);
   if (!found) {
     s->voice->restore();
-    co_return ble::fail(found.error());
+    co_return rt::fail(found.error());
   }
   // The new generation first: the earlier task, stopping below, is then no longer heard.
   const std::uint64_t generation = s->voice->begin_task();
@@ -145,15 +145,15 @@ rt::Task<ble::Result<void>> BleManager::connect(std::string address, std::string
     const BleState st = rx.borrow_and_mark();
     switch (st.status) {
       case BleStatus::connected:
-        co_return ble::Result<void>();
+        co_return rt::Status();
       case BleStatus::idle:
-        co_return ble::fail("Connection aborted");
+        co_return rt::fail("Connection aborted");
       case BleStatus::connection_lost:
-        co_return ble::fail("Connection failed");
+        co_return rt::fail("Connection failed");
       default:
         break;
     }
-    if (!co_await rx.changed()) co_return ble::fail("State channel closed unexpectedly");
+    if (!co_await rx.changed()) co_return rt::fail("State channel closed unexpectedly");
   }
 }
 
