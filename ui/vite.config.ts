@@ -59,6 +59,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/setup.ts'],
+    // The machine is shared: a fresh import of the modules can take seconds under load.
+    testTimeout: 30000,
     restoreMocks: true,
   },
 });

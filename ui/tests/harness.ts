@@ -2,7 +2,16 @@
 // mock host behind the door.
 import { vi } from 'vitest';
 
-export async function freshApp() {
+let dom: typeof import('@testing-library/svelte') | null = null;
+
+/** Unmounts what the last test rendered. */
+export function cleanupDom(): void {
+  dom?.cleanup();
+  dom = null;
+}
+
+export async function freshApp(options: { dom?: boolean } = {}) {
+  cleanupDom();
   vi.resetModules();
   const { createMockHost, deferred } = await import('../src/lib/mock-host');
   const host = await import('../src/lib/host');
@@ -20,6 +29,8 @@ export async function freshApp() {
     updateToast: await import('../src/lib/update-toast'),
     startup: await import('../src/lib/startup'),
     texts: await import('../src/lib/texts'),
+    // Imported after the reset so it drives the same Svelte runtime as the fresh components.
+    dom: options.dom ? (dom = await import('@testing-library/svelte')) : (null as never),
   };
 }
 
