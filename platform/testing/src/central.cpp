@@ -96,7 +96,10 @@ rt::Task<rt::Result<std::optional<ble::PeripheralProperties>>> MemorySensor::pro
 
 rt::Task<rt::Status> MemorySensor::connect() {
   auto self = shared_from_this();
+  const std::uint64_t disconnects = disconnects_;
   if (auto e = co_await script_.enter(Call::connect)) co_return rt::fail(*e);
+  // As in BlueZ, a disconnect while the connect is under way cancels it.
+  if (disconnects_ != disconnects) co_return rt::fail(std::string(CONNECT_CANCELLED));
   connected_ = true;
   subscribed_.clear();
   co_return rt::Status();
@@ -130,6 +133,7 @@ rt::Task<rt::Result<ble::NotificationStream>> MemorySensor::notifications() {
 rt::Task<rt::Status> MemorySensor::disconnect() {
   auto self = shared_from_this();
   if (auto e = co_await script_.enter(Call::disconnect)) co_return rt::fail(*e);
+  ++disconnects_;
   drop_link();
   co_return rt::Status();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvo/core/ble/central.hpp"
@@ -55,6 +56,9 @@ class Script {
 };
 
 class MemoryAdapter;
+
+// What a connect under way answers when a disconnect of the same sensor completes meanwhile.
+inline constexpr std::string_view CONNECT_CANCELLED = "le-connection-abort-by-local";
 
 class MemorySensor : public ble::Peripheral, public std::enable_shared_from_this<MemorySensor> {
  public:
@@ -111,6 +115,7 @@ class MemorySensor : public ble::Peripheral, public std::enable_shared_from_this
   MemoryAdapter* adapter_ = nullptr;
   bool advertising_ = false;
   bool connected_ = false;
+  std::uint64_t disconnects_ = 0;
 };
 
 class MemoryAdapter : public ble::Adapter {
