@@ -2,7 +2,7 @@ import { afterEach } from 'vitest';
 import { cleanupDom } from './harness';
 
 // jsdom has no Web Animations; the toast transitions only need an animation that finishes.
-if (!Element.prototype.animate) {
+if (typeof Element !== 'undefined' && !Element.prototype.animate) {
   Element.prototype.animate = function () {
     const animation = {
       onfinish: null as null | (() => void),
