@@ -34,12 +34,12 @@ rt::json::Ordered to_json(const OverlayCatalog& c) {
   return o;
 }
 
-Result<OverlayManifest> decode_overlay_manifest(std::string_view json_text) {
+rt::Result<OverlayManifest> decode_overlay_manifest(std::string_view json_text) {
   try {
     const json::Value v = json::parse_strict(json_text);
     if (v.is_array()) {
       if (v.size() != 4)
-        return Result<OverlayManifest>::failure("invalid length " + std::to_string(v.size()) +
+        return rt::Result<OverlayManifest>::failure("invalid length " + std::to_string(v.size()) +
                                                 ", expected struct OverlayManifest with 4 elements");
       return OverlayManifest{json::as<std::string>(v[0]), json::as<std::string>(v[1]),
                              json::as<std::string>(v[2]), json::as<std::string>(v[3])};
@@ -48,7 +48,7 @@ Result<OverlayManifest> decode_overlay_manifest(std::string_view json_text) {
     return OverlayManifest{r.required<std::string>("name"), r.required<std::string>("author"),
                            r.required<std::string>("version"), r.required<std::string>("description")};
   } catch (const json::DecodeError& e) {
-    return Result<OverlayManifest>::failure(e.what());
+    return rt::Result<OverlayManifest>::failure(e.what());
   }
 }
 
@@ -63,15 +63,15 @@ bool is_valid_overlay_name(std::string_view name) {
   return true;
 }
 
-Result<fs::path> overlays_dir() {
+rt::Result<fs::path> overlays_dir() {
   auto base = rt::app_data_dir();
-  if (!base) return Result<fs::path>::failure("Cannot find config directory");
+  if (!base) return rt::Result<fs::path>::failure("Cannot find config directory");
   fs::path dir = *base / "overlays";
   std::error_code ec;
   // Something already there (even a plain file) is returned as it is.
   if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
   fs::create_directories(dir, ec);
-  if (ec) return Result<fs::path>::failure("Failed to create overlays dir: " + ec.message());
+  if (ec) return rt::Result<fs::path>::failure("Failed to create overlays dir: " + ec.message());
   return dir;
 }
 
@@ -164,8 +164,8 @@ rt::Task<void> OverlayManager::set_active_obs(std::string name) {
   return set_choice(&OverlayPrefs::active_obs, std::move(name));
 }
 
-rt::Task<Result<void>> OverlayManager::delete_overlay(std::string name) {
-  using R = Result<void>;
+rt::Task<rt::Status> OverlayManager::delete_overlay(std::string name) {
+  using R = rt::Status;
   if (name == DEFAULT_OVERLAY_NAME) co_return R::failure("Cannot delete the bundled default overlay");
   const std::string not_found = "Overlay '" + name + "' not found";
   if (!is_valid_overlay_name(name)) co_return R::failure(not_found);

@@ -73,7 +73,7 @@ bool inside(const std::filesystem::path& folder, const std::filesystem::path& fu
 
 }  // namespace
 
-Result<WidgetQuery> parse_widget_query(std::string_view query) {
+rt::Result<WidgetQuery> parse_widget_query(std::string_view query) {
   const std::string prefix = "Failed to deserialize query string: ";
   std::optional<std::string> overlay;
   while (!query.empty()) {
@@ -85,11 +85,11 @@ Result<WidgetQuery> parse_widget_query(std::string_view query) {
     const std::string key = percent_decode(pair.substr(0, eq), true);
     if (key != "overlay") continue;
     std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    if (overlay) return Result<WidgetQuery>::failure(prefix + "duplicate field `overlay`");
-    if (!rt::is_valid_utf8(value)) return Result<WidgetQuery>::failure(prefix + "invalid UTF-8 in field `overlay`");
+    if (overlay) return rt::Result<WidgetQuery>::failure(prefix + "duplicate field `overlay`");
+    if (!rt::is_valid_utf8(value)) return rt::Result<WidgetQuery>::failure(prefix + "invalid UTF-8 in field `overlay`");
     overlay = std::move(value);
   }
-  if (!overlay) return Result<WidgetQuery>::failure(prefix + "missing field `overlay`");
+  if (!overlay) return rt::Result<WidgetQuery>::failure(prefix + "missing field `overlay`");
   return WidgetQuery{std::move(*overlay)};
 }
 

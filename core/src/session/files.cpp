@@ -55,9 +55,9 @@ std::string write_failure(std::error_code ec) {
   }
 }
 
-Status write_whole(const fs::path& path, std::string_view text) {
-  if (auto ec = rt::write_file_atomic(path, text)) return Status::failure(write_failure(ec));
-  return Status::success();
+rt::Status write_whole(const fs::path& path, std::string_view text) {
+  if (auto ec = rt::write_file_atomic(path, text)) return rt::Status::failure(write_failure(ec));
+  return rt::Status::success();
 }
 
 // "name.ext" split at the last point; a leading point alone is no extension.
@@ -179,11 +179,11 @@ std::string session_json(const std::vector<SessionRecord>& records, const Sessio
   return json::dump_pretty(top);
 }
 
-Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {
+rt::Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {
   return write_whole(path, session_csv(records));
 }
 
-Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
+rt::Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
                           const fs::path& path) {
   return write_whole(path, session_json(records, summary));
 }
@@ -243,16 +243,16 @@ std::vector<SessionFileInfo> list_sessions(const fs::path& sessions_dir) {
   return out;
 }
 
-Status check_export_target(const fs::path& path) {
-  if (!path.is_absolute()) return Status::failure("Export path must be absolute: " + path.string());
+rt::Status check_export_target(const fs::path& path) {
+  if (!path.is_absolute()) return rt::Status::failure("Export path must be absolute: " + path.string());
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return Status::success();
-    return Status::failure("Failed to create file: " + std::error_code(err, std::generic_category()).message());
+    if (err == ENOENT) return rt::Status::success();
+    return rt::Status::failure("Failed to create file: " + std::error_code(err, std::generic_category()).message());
   }
-  if (!S_ISREG(st.st_mode)) return Status::failure("Refusing to write " + path.string() + ": not a regular file");
-  return Status::success();
+  if (!S_ISREG(st.st_mode)) return rt::Status::failure("Refusing to write " + path.string() + ": not a regular file");
+  return rt::Status::success();
 }
 
 }  // namespace halvo::core

@@ -99,9 +99,9 @@ rt::Task<std::string> SessionManager::start() {
   co_return id;
 }
 
-rt::Task<Outcome<StopSessionResult>> SessionManager::stop() {
+rt::Task<rt::Result<StopSessionResult>> SessionManager::stop() {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Outcome<StopSessionResult>::failure("No active session");
+  if (!in->recorder) co_return rt::Result<StopSessionResult>::failure("No active session");
   const ExportFormat format = in->export_format;
   StopSessionResult result;
   result.summary = in->recorder->stop();
@@ -145,26 +145,26 @@ rt::Task<std::optional<SessionSummary>> SessionManager::recover() {
   co_return summary;
 }
 
-rt::Task<Status> SessionManager::export_session(std::string format, std::string path) {
+rt::Task<rt::Status> SessionManager::export_session(std::string format, std::string path) {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Status::failure("No session data available");
+  if (!in->recorder) co_return rt::Status::failure("No session data available");
   const auto& rec = *in->recorder;
-  if (format != "json" && format != "csv") co_return Status::failure("Unknown format: " + format);
+  if (format != "json" && format != "csv") co_return rt::Status::failure("Unknown format: " + format);
   if (auto target = check_export_target(path); !target) co_return target;
   if (format == "json") co_return write_session_json(rec.records, rec.summary(), path);
   co_return write_session_csv(rec.records, path);
 }
 
-rt::Task<Status> SessionManager::set_export_format(std::string format) {
+rt::Task<rt::Status> SessionManager::set_export_format(std::string format) {
   auto parsed = parse_export_format(format);
-  if (!parsed) co_return Status::failure("Unknown format: " + format);
+  if (!parsed) co_return rt::Status::failure("Unknown format: " + format);
   auto in = co_await inner_.lock();
-  if (*parsed == in->export_format) co_return Status::success();
+  if (*parsed == in->export_format) co_return rt::Status::success();
   in->export_format = *parsed;
   save_export_format(config_.export_format_file, *parsed);
   rt::log_info(SESSION_LOG_TARGET, "Export format set to: {}", to_string(*parsed));
   publish_state(*in);
-  co_return Status::success();
+  co_return rt::Status::success();
 }
 
 rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapshot& v) {
