@@ -21,6 +21,7 @@
 #include "halvo/overlay/zip/names.hpp"
 #include "halvo/rt/fd.hpp"
 #include "halvo/rt/files.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::overlay {
@@ -167,15 +168,7 @@ std::optional<std::string> read_text(const fs::path& p, std::string& error) {
 }
 
 // One of the two folders lies inside the other (or they are the same).
-bool overlapping(const fs::path& a, const fs::path& b) {
-  auto within = [](const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-      if (i == inner.end() || *i != *o) return false;
-    return true;
-  };
-  return within(a, b) || within(b, a);
-}
+bool overlapping(const fs::path& a, const fs::path& b) { return rt::is_inside(a, b) || rt::is_inside(b, a); }
 
 Manifest import_folder(const fs::path& folder) {
   std::error_code ec;

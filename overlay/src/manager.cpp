@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "halvo/rt/files.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::overlay {
@@ -57,10 +58,8 @@ OverlayManifest builtin_overlay_manifest() {
 }
 
 bool is_valid_overlay_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
-  return true;
+  // The colon as well: import staging folders carry one, so they are never taken for skins.
+  return rt::is_plain_name(name) && name.find(':') == std::string_view::npos;
 }
 
 rt::Result<fs::path> overlays_dir() {

@@ -11,6 +11,7 @@
 
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::core {
@@ -189,8 +190,8 @@ rt::Status write_session_json(const std::vector<SessionRecord>& records, const S
 }
 
 bool is_plain_session_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
+  // Only ASCII here: the identifier also ends up in logs and exported file names.
+  return rt::is_plain_name(id) && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
   });
