@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "halvo/core/session/manager.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/names.hpp"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace json = rt::json;
 
 namespace {
-
-constexpr std::string_view kLog = "halvo_core::session::manager";
 
 // Correctly rounded fixed-point text.
 void append_fixed(std::string& out, double v, int digits) {
@@ -203,7 +202,7 @@ std::optional<std::string> save_session(const fs::path& sessions_dir, SessionRec
   auto summary = recorder.summary();
 
   auto fail = [](const std::string& error) {
-    rt::log_warn(kLog, "Failed to auto-save session: {}", error);
+    rt::log_warn(SESSION_LOG_TARGET, "Failed to auto-save session: {}", error);
     return std::optional<std::string>();
   };
   if (!is_plain_session_id(summary.session_id))
@@ -224,7 +223,7 @@ std::optional<std::string> save_session(const fs::path& sessions_dir, SessionRec
                                               : write_session_csv(recorder.records, path);
   if (!written) return fail(written.error());
   recorder.saved_files[format] = path;
-  rt::log_info(kLog, "Session saved to {}", path.string());
+  rt::log_info(SESSION_LOG_TARGET, "Session saved to {}", path.string());
   return path.string();
 }
 

@@ -1,82 +1,18 @@
 #pragma once
 // The overlay catalogue: the built-in skin and the installed ones, the two active choices
 // (desktop window, streaming software), the reload counter and the hand-over of the live
-// monitor channel to the page server.
+// monitor channel to the page server. Includes the catalogue's types and its storage.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "halvo/core/monitor/monitor.hpp"
-#include "halvo/rt/json.hpp"
+#include "halvo/overlay/catalog.hpp"
+#include "halvo/overlay/storage.hpp"
 #include "halvo/rt/result.hpp"
 #include "halvo/rt/sync.hpp"
 #include "halvo/rt/watch.hpp"
 
 namespace halvo::overlay {
-
-namespace fs = std::filesystem;
-
-// The runtime's value-or-error type under its older name here, for code not yet spelling it
-// `rt::Result`.
-using rt::Result;
-
-struct OverlayManifest {
-  std::string name;
-  std::string author;
-  std::string version;
-  std::string description;
-  bool operator==(const OverlayManifest&) const = default;
-};
-
-inline constexpr std::string_view DEFAULT_OVERLAY_NAME = "default";
-
-struct OverlayPrefs {
-  std::string active_desktop{DEFAULT_OVERLAY_NAME};
-  std::string active_obs{DEFAULT_OVERLAY_NAME};
-  bool operator==(const OverlayPrefs&) const = default;
-};
-
-struct OverlayCatalog {
-  OverlayPrefs prefs;
-  std::vector<OverlayManifest> installed;  // the built-in entry first (after the first refresh)
-  bool operator==(const OverlayCatalog&) const = default;
-};
-
-// {"name","author","version","description"}.
-rt::json::Ordered to_json(const OverlayManifest& m);
-// {"activeDesktop","activeObs"}.
-rt::json::Ordered to_json(const OverlayPrefs& p);
-// {"prefs":{...},"installed":[...]}.
-rt::json::Ordered to_json(const OverlayCatalog& c);
-
-// Strict manifest decoding: an object with the four string members (others skipped), or an
-// array of exactly four strings; no BOM, no duplicate member, only white space after the
-// value. The error is the JSON reader's description ("missing field `author`", ...).
-rt::Result<OverlayManifest> decode_overlay_manifest(std::string_view json_text);
-
-// The built-in entry {"default","Halvo","1.0","Clean, minimal, dark"}.
-OverlayManifest builtin_overlay_manifest();
-
-// One plain folder name: not empty, not "." or "..", without "/", "\", ":" and without
-// control characters (NUL included).
-bool is_valid_overlay_name(std::string_view name);
-
-// <app data>/overlays, created with its parents when nothing exists there.
-// "Cannot find config directory" / "Failed to create overlays dir: {}".
-rt::Result<fs::path> overlays_dir();
-// <app data>/overlay_prefs.json; nullopt without an application-data folder. Creates nothing.
-std::optional<fs::path> overlay_prefs_path();
-// Never fails: whatever cannot be read gives "default".
-OverlayPrefs load_overlay_prefs();
-// {"desktop":…,"obs":…}, written atomically; every failure is ignored.
-void save_overlay_prefs(const OverlayPrefs& prefs);
-// The built-in entry, then every installed skin folder with a valid manifest, in listing order.
-std::vector<OverlayManifest> scan_installed_overlays();
 
 class OverlayManager {
  public:
