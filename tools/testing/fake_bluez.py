@@ -118,6 +118,10 @@ CONTROL_XML = """
     </method>
     <!-- How often each BlueZ method was called. -->
     <method name="Calls"><arg type="a{su}" name="calls" direction="out"/></method>
+    <!-- While held (true), a connect never resolves the services (ServicesResolved stays false). -->
+    <method name="HoldServices">
+      <arg type="s" name="address" direction="in"/><arg type="b" name="hold" direction="in"/>
+    </method>
     <!-- Whether a client holds a notification subscription on the device's 2a37. -->
     <method name="Notifying">
       <arg type="s" name="address" direction="in"/><arg type="b" name="notifying" direction="out"/>
@@ -140,6 +144,10 @@ class Device:
         self.rssi = None if rssi == "none" else int(rssi)
         self.gatt = spec.get("gatt", "hr")  # hr | nohrm
         self.bpm = int(spec.get("bpm", "72"))
+        self.connect_ms = int(spec.get("connect_ms", "0"))
+        self.disconnect_ms = int(spec.get("disconnect_ms", "0"))
+        self.hold_services = False
+        self.pending_connect = None  # (invocation, timer id) of a Connect under way
         self.path = dev_path(self.address)
         self.in_range = True
         self.in_tree = False
@@ -312,6 +320,33 @@ class FakeBluez:
         self.changed(d.path, "org.bluez.Device1", {"ServicesResolved": GLib.Variant("b", True)})
         return False
 
+    def link_up(self, d, invocation):
+        d.connected = True
+        self.changed(d.path, "org.bluez.Device1", {"Connected": GLib.Variant("b", True)})
+        d.build_gatt()
+        for p in d.services:
+            self.export(p, {"org.bluez.GattService1": None})
+        for p in d.chars:
+            self.export(p, {"org.bluez.GattCharacteristic1": None})
+        invocation.return_value(None)
+        # Like BlueZ, the reply can come before the services are resolved.
+        if not d.hold_services:
+            GLib.timeout_add(30, self.resolve, d)
+
+    def finish_connect(self, d):
+        invocation, _ = d.pending_connect
+        d.pending_connect = None
+        if d.in_range:
+            self.link_up(d, invocation)
+        else:
+            invocation.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
+        return False
+
+    def finish_disconnect(self, d, invocation):
+        self.drop_link(d)
+        invocation.return_value(None)
+        return False
+
     def send_value(self, d, uuid, value):
         for p, (u, _) in d.chars.items():
             if u == uuid:
@@ -383,22 +418,29 @@ class FakeBluez:
             if d.connected:
                 invocation.return_dbus_error("org.bluez.Error.AlreadyConnected", "Already Connected")
                 return
+            if d.pending_connect:
+                invocation.return_dbus_error("org.bluez.Error.InProgress", "In Progress")
+                return
             if not d.in_range:
                 invocation.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
                 return
-            d.connected = True
-            self.changed(d.path, "org.bluez.Device1", {"Connected": GLib.Variant("b", True)})
-            d.build_gatt()
-            for p in d.services:
-                self.export(p, {"org.bluez.GattService1": None})
-            for p in d.chars:
-                self.export(p, {"org.bluez.GattCharacteristic1": None})
-            invocation.return_value(None)
-            # Like BlueZ, the reply can come before the services are resolved.
-            GLib.timeout_add(30, self.resolve, d)
+            if d.connect_ms > 0:
+                d.pending_connect = (invocation, GLib.timeout_add(d.connect_ms, self.finish_connect, d))
+            else:
+                self.link_up(d, invocation)
         elif method == "Disconnect":
-            self.drop_link(self.device_at(path))
-            invocation.return_value(None)
+            d = self.device_at(path)
+            if d.pending_connect:
+                # As in BlueZ, a Disconnect cancels a Connect under way.
+                pending, timer = d.pending_connect
+                d.pending_connect = None
+                GLib.source_remove(timer)
+                pending.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
+            if d.disconnect_ms > 0:
+                GLib.timeout_add(d.disconnect_ms, self.finish_disconnect, d, invocation)
+            else:
+                self.drop_link(d)
+                invocation.return_value(None)
         elif method == "StartNotify":
             d = self.device_at(path)
             senders = d.notifying.setdefault(path, set())
@@ -454,6 +496,9 @@ class FakeBluez:
             if self.sessions:
                 self.appear(d)
             invocation.return_value(None)
+        elif method == "HoldServices":
+            d.hold_services = args[1]
+            invocation.return_value(None)
         elif method == "Notifying":
             on = any(d.notifying.get(p) for p, (u, _) in d.chars.items() if u == HR_MEASUREMENT)
             invocation.return_value(GLib.Variant("(b)", (on,)))
@@ -502,7 +547,8 @@ def main():
     parser.add_argument("--device", type=parse_device, action="append", default=[],
                         help="a device, as key=value pairs joined by commas: address=0C:8C:DC:1A:2B:3C, "
                              "name=TEXT (leave out for a nameless device), hr=1|0 (advertises the Heart Rate "
-                             "service), rssi=-55|none, gatt=hr|nohrm (nohrm: no 2a37 characteristic), bpm=72. "
+                             "service), rssi=-55|none, gatt=hr|nohrm (nohrm: no 2a37 characteristic), bpm=72, "
+                             "connect_ms=0 and disconnect_ms=0 (how long Connect and Disconnect take). "
                              "Repeat for more devices. Default: one sensor named \"Halvo Fake HR\".")
     parser.add_argument("--interval", type=float, default=1.0,
                         help="seconds between heart-rate values of each subscribed sensor (0: only on request)")

@@ -165,6 +165,10 @@ void FakeBluez::fail_next(const std::string& method, const std::string& error_na
                           nullptr));
 }
 
+void FakeBluez::hold_services(const std::string& address, bool hold) {
+  g_variant_unref(control("HoldServices", g_variant_new("(sb)", address.c_str(), hold), nullptr));
+}
+
 std::map<std::string, unsigned> FakeBluez::calls() {
   GVariant* r = control("Calls", nullptr, "(a{su})");
   std::map<std::string, unsigned> out;

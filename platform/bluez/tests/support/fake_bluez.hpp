@@ -32,6 +32,8 @@ class FakeBluez {
   void come_back(const std::string& address);
   void fail_next(const std::string& method, const std::string& error_name, const std::string& message,
                  unsigned count = 1);
+  // While held, a connect never resolves the device's services.
+  void hold_services(const std::string& address, bool hold);
   std::map<std::string, unsigned> calls();
   bool notifying(const std::string& address);
 
