@@ -211,6 +211,27 @@ TEST_F(BluezCentralTest, ConnectFailuresCarryBluezErrorText) {
   EXPECT_EQ(s.error(), "org.bluez.Error.NotPermitted: Notify not permitted");
 }
 
+TEST_F(BluezCentralTest, ServicesThatNeverResolveEndWithADisconnect) {
+  FakeBluez fake(three_devices());
+  BluezOptions o;
+  o.resolve_timeout = 300ms;
+  auto central = make_bluez_central(o);
+  auto adapter = first_adapter(*central);
+  ASSERT_TRUE(run(adapter->start_scan()).ok());
+  auto p = known(*adapter, kSensor);
+  fake.hold_services(kSensor, true);
+  auto r = run(p->connect());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Timed out waiting for the services of " + kSensor + " to be resolved");
+  EXPECT_EQ(fake.calls()["Disconnect"], 1u) << "the half-made link is given back to BlueZ";
+
+  // The device is free again: the next connect makes a link of its own.
+  fake.hold_services(kSensor, false);
+  ASSERT_TRUE(run(p->connect()).ok());
+  EXPECT_EQ(fake.calls()["Connect"], 2u);
+  ASSERT_TRUE(run(p->discover_services()).ok());
+}
+
 TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   FakeBluez fake(three_devices());
   BluezOptions o;
