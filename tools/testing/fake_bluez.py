@@ -14,7 +14,9 @@ Try the application without a sensor:
 Tests start a dbus-daemon themselves, pass its address in DBUS_SYSTEM_BUS_ADDRESS, start this
 script with --interval 0 (values only on request) and steer it through the control interface
 org.halvo.FakeBlueZ at /org/halvo/FakeBlueZ (see CONTROL_XML). The script prints READY on
-standard output once it owns org.bluez.
+standard output once it owns org.bluez. When the bus daemon goes away, it waits for a new one at
+the same address and starts afresh there (no devices in the tree, nothing connected, like a
+restarted bluetoothd) and prints READY again.
 
 Needs Debian's python3-gi: run it with /usr/bin/python3.
 """
@@ -188,6 +190,7 @@ class FakeBluez:
         self.calls = {}
         self.failures = {}  # method -> [error_name, message, count]
         self.tick = 0
+        self.closed = False
         if self.adapters:
             self.export(ADAPTER_PATH, {"org.bluez.Adapter1": None}, announce=False)
         conn.register_object("/", self.iface("org.freedesktop.DBus.ObjectManager"), self.on_call, None, None)
@@ -355,6 +358,8 @@ class FakeBluez:
         return False
 
     def on_tick(self):
+        if self.closed:
+            return False
         self.tick += 1
         for d in self.devices:
             hrm = [p for p, (u, _) in d.chars.items() if u == HR_MEASUREMENT]
@@ -565,26 +570,47 @@ def main():
     if not address:
         sys.exit("no bus: give --bus, set DBUS_SYSTEM_BUS_ADDRESS, or use --spawn-bus")
 
-    conn = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
     loop = GLib.MainLoop()
-    fake = FakeBluez(conn, args)
+    state = {"fake": None, "owner": 0}
 
     def acquired(*_):
         print("READY", flush=True)
 
-    def lost(*_):
+    def lost(conn, _name):
+        if conn.is_closed():
+            return  # the bus went away; closed() takes over
         print("lost the name org.bluez (is another BlueZ on this bus?)", file=sys.stderr, flush=True)
         loop.quit()
 
-    Gio.bus_own_name_on_connection(conn, "org.bluez", Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
+    def closed(*_):
+        state["fake"].closed = True
+        Gio.bus_unown_name(state["owner"])
+        GLib.timeout_add(50, serve)
+
+    def serve():
+        try:
+            conn = Gio.DBusConnection.new_for_address_sync(
+                address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+        except GLib.Error:
+            if state["fake"] is None:
+                raise
+            return True  # the bus is not back yet: try again
+        conn.set_exit_on_close(False)
+        conn.connect("closed", closed)
+        state["fake"] = FakeBluez(conn, args)
+        state["owner"] = Gio.bus_own_name_on_connection(conn, "org.bluez", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                                        acquired, lost)
+        return False
+
+    serve()
     for s in (signal.SIGINT, signal.SIGTERM):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)
     try:
         loop.run()
     finally:
-        del fake
+        state["fake"] = None
         if daemon:
             daemon.terminate()
             daemon.wait()

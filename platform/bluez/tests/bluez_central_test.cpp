@@ -232,6 +232,27 @@ TEST_F(BluezCentralTest, ServicesThatNeverResolveEndWithADisconnect) {
   ASSERT_TRUE(run(p->discover_services()).ok());
 }
 
+TEST_F(BluezCentralTest, ABusThatRestartsIsReopenedByTheNextCall) {
+  FakeBluez fake(three_devices());
+  auto central = make_bluez_central();
+  auto adapter = first_adapter(*central);
+  ASSERT_TRUE(run(adapter->start_scan()).ok());
+  ASSERT_TRUE(run(adapter->stop_scan()).ok());
+
+  fake.stop_bus();
+  auto down = run(adapter->start_scan());
+  ASSERT_FALSE(down.ok()) << "no bus, no scan";
+  EXPECT_FALSE(down.error().empty());
+
+  fake.start_bus();
+  auto up = run(adapter->start_scan());
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_NE(known(*adapter, kSensor), nullptr);
+  auto again = run(central->adapters());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().size(), 1u);
+}
+
 TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   FakeBluez fake(three_devices());
   BluezOptions o;

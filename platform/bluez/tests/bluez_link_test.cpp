@@ -125,6 +125,24 @@ TEST_F(BluezLinkTest, UserDisconnectDropsTheLink) {
   EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "the fake no longer has a link";
 }
 
+TEST_F(BluezLinkTest, AfterTheBusDaemonRestartsScanAndLinkWorkAgain) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  fake.stop_bus();
+  ASSERT_TRUE(wait_for([&] { return manager.state().status == BleStatus::reconnecting; }));
+  fake.start_bus();
+
+  auto scan = rt.block_on(manager.scan());
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan.value().front(), (DiscoveredDevice{"Chest Strap", kSensor, -55}));
+  // The connection task finds the sensor again over the new connection.
+  rt.advance(5s);
+  ASSERT_TRUE(logged("Reconnected, waiting for HR data...")) << ::testing::PrintToString(logs.texts(kConn));
+  ASSERT_TRUE(fake.notify(kSensor, {0x06, 74}));
+  ASSERT_TRUE(wait_for([&] { return received(hr) == 2; }));
+  EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor));
+}
+
 // A sensor whose Connect and Disconnect take a while, as over the air: an old link's Disconnect
 // still on its way meets the next connect. The calls come from one coroutine, as quick commands
 // from the interface do, so nothing waits for the old link between them.

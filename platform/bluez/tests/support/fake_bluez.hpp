@@ -11,7 +11,11 @@
 
 #include <gio/gio.h>
 
+#include "halvo/platform/glib/holders.hpp"
+
 namespace halvo::testing {
+
+namespace glib = platform::glib;
 
 class FakeBluez {
  public:
@@ -23,6 +27,11 @@ class FakeBluez {
   FakeBluez& operator=(const FakeBluez&) = delete;
 
   const std::string& bus_address() const { return address_; }
+
+  // The bus daemon stops; started again at the same address, the fake BlueZ comes back on it
+  // afresh (nothing in the tree, nothing connected).
+  void stop_bus();
+  void start_bus();
 
   // The control interface of the fake.
   bool notify(const std::string& address, const std::vector<std::uint8_t>& value, const std::string& uuid = "");
@@ -38,9 +47,11 @@ class FakeBluez {
   bool notifying(const std::string& address);
 
  private:
-  GVariant* control(const char* method, GVariant* args, const char* reply_type);
+  glib::Variant control(const char* method, GVariant* args, const char* reply_type);
+  void spawn_bus();
 
   std::string dir_;
+  int fake_out_ = -1;
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t fake_pid_ = -1;
