@@ -577,7 +577,7 @@ def main():
         print("READY", flush=True)
 
     def lost(conn, _name):
-        if conn.is_closed():
+        if conn is None or conn.is_closed():
             return  # the bus went away; closed() takes over
         print("lost the name org.bluez (is another BlueZ on this bus?)", file=sys.stderr, flush=True)
         loop.quit()

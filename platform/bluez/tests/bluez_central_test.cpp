@@ -41,6 +41,13 @@ class BluezCentralTest : public ::testing::Test {
     if (!list || list.value().empty()) throw std::runtime_error("no adapter");
     return list.value().front();
   }
+  // The first adapter after a scan of this process (still running when `keep_scanning`).
+  ble::AdapterPtr scanned_adapter(ble::Central& c, bool keep_scanning = false) {
+    auto a = first_adapter(c);
+    if (!run(a->start_scan()).ok()) throw std::runtime_error("the scan did not start");
+    if (!keep_scanning && !run(a->stop_scan()).ok()) throw std::runtime_error("the scan did not stop");
+    return a;
+  }
   ble::PeripheralPtr known(ble::Adapter& a, const std::string& address) {
     auto list = run(a.peripherals());
     if (list)
@@ -216,8 +223,7 @@ TEST_F(BluezCentralTest, ServicesThatNeverResolveEndWithADisconnect) {
   BluezOptions o;
   o.resolve_timeout = 300ms;
   auto central = make_bluez_central(o);
-  auto adapter = first_adapter(*central);
-  ASSERT_TRUE(run(adapter->start_scan()).ok());
+  auto adapter = scanned_adapter(*central, true);
   auto p = known(*adapter, kSensor);
   fake.hold_services(kSensor, true);
   auto r = run(p->connect());
@@ -235,9 +241,7 @@ TEST_F(BluezCentralTest, ServicesThatNeverResolveEndWithADisconnect) {
 TEST_F(BluezCentralTest, ABusThatRestartsIsReopenedByTheNextCall) {
   FakeBluez fake(three_devices());
   auto central = make_bluez_central();
-  auto adapter = first_adapter(*central);
-  ASSERT_TRUE(run(adapter->start_scan()).ok());
-  ASSERT_TRUE(run(adapter->stop_scan()).ok());
+  auto adapter = scanned_adapter(*central);
 
   fake.stop_bus();
   auto down = run(adapter->start_scan());
@@ -258,9 +262,7 @@ TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   BluezOptions o;
   o.rediscovery_window = 1s;
   auto central = make_bluez_central(o);
-  auto adapter = first_adapter(*central);
-  ASSERT_TRUE(run(adapter->start_scan()).ok());
-  ASSERT_TRUE(run(adapter->stop_scan()).ok());
+  auto adapter = scanned_adapter(*central);
   fake.vanish(kSensor);
   auto p = known(*adapter, kSensor);
   ASSERT_NE(p, nullptr);
