@@ -31,8 +31,8 @@ class Link {
 
   rt::Task<void> run() {
     if (in_.previous_end) {
-      // A local copy, and no co_await inside a condition: g++ 12 miscompiles both on the
-      // threaded runtime.
+      // A local copy, awaited outside any condition: g++ 12 miscompiles `co_await` on a
+      // receiver inside a condition on the threaded runtime (crash or deadlock).
       auto ended = *in_.previous_end;
       while (!ended.borrow()) {
         const bool open = co_await ended.changed();
