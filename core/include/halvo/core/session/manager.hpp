@@ -102,8 +102,16 @@ class SessionManager {
   };
 
   void publish_state(const Inner& in);
-  void flush_active(Inner& in);
-  void delete_active_file() const;
+  // A recovery-file write in two halves: the text and the file's own lock are taken under the
+  // manager's lock (which times the next flush from this start); the disk work runs after the
+  // manager's lock is released, so measurements and commands never wait for it.
+  struct PendingFlush {
+    std::string text;
+    rt::AsyncMutex::Guard file;
+  };
+  rt::Task<std::optional<PendingFlush>> begin_flush(Inner& in);
+  rt::Task<void> finish_flush(std::optional<PendingFlush> flush);
+  rt::Task<void> delete_active_file();
   // One measurement paired with its vitals: recorded, flushed when due, published.
   rt::Task<void> record(const HrMeasurement& m, const VitalsSnapshot& v);
   rt::Task<void> on_link_state(const BleState& s);
@@ -119,6 +127,9 @@ class SessionManager {
   std::shared_ptr<VitalsProcessor> vitals_;
   std::shared_ptr<Timer> timer_;
   rt::Locked<Inner> inner_;
+  // Every write and removal of the recovery file, taken after the manager's lock: a write
+  // finishing late can then never bring back a file that a stop or start removed.
+  rt::AsyncMutex file_lock_;
 };
 
 // The session loop: pairs every measurement with the snapshot of the same sequence number and
