@@ -208,6 +208,13 @@ rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapsh
   co_await finish_flush(std::move(flush));
 }
 
+rt::Task<bool> SessionManager::flush_for_recovery() {
+  auto in = co_await inner_.lock();
+  if (!in->recorder || !in->recorder->active) co_return false;
+  flush_active(*in);
+  co_return true;
+}
+
 rt::Task<void> SessionManager::on_link_state(const BleState& s) {
   if (s.status != BleStatus::connection_lost) co_return;
   auto in = co_await inner_.lock();

@@ -86,6 +86,9 @@ class SessionManager {
   rt::Task<rt::Status> export_session(std::string format, std::string path);
   // "csv" or "json" in any letter case; remembered and published when it changes.
   rt::Task<rt::Status> set_export_format(std::string format);
+  // Writes an active recording to the recovery file now, so that the next start can recover it
+  // (an orderly exit on a signal); nothing without one. True when a recording was written.
+  rt::Task<bool> flush_for_recovery();
   // The session files of the sessions folder, newest first; takes no lock.
   std::vector<SessionFileInfo> list_sessions() const;
 
