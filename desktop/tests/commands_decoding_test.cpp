@@ -7,10 +7,6 @@
 #include "commands/decode.hpp"
 #include "commands_fixture.hpp"
 
-namespace halvo::platform::shell {
-inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok() ? "ok " : "error ") << r.text(); }
-}  // namespace halvo::platform::shell
-
 namespace halvo::desktop::testing {
 namespace {
 

@@ -26,6 +26,10 @@
 #include "halvo/rt/testing.hpp"
 #include "halvo/telemetry/manager.hpp"
 
+namespace halvo::platform::shell {
+inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok() ? "ok " : "error ") << r.text(); }
+}  // namespace halvo::platform::shell
+
 namespace halvo::desktop::testing {
 
 namespace fs = std::filesystem;
@@ -83,7 +87,8 @@ inline void PrintTo(const Tracked& t, std::ostream* os) { *os << t.event << " " 
 
 class CommandsFixture : public ::testing::Test {
  protected:
-  CommandsFixture() {
+  explicit CommandsFixture(bool with_adapter = true) {
+    if (with_adapter) adapter = central->add_adapter();
     core::SessionConfig config;
     config.sessions_dir = home.app_dir() / "sessions";
     config.export_format_file = home.app_dir() / "export_format.txt";
@@ -125,6 +130,21 @@ class CommandsFixture : public ::testing::Test {
   }
   Reply call(const std::string& name, const char* payload_json) { return call(name, Value::parse(payload_json)); }
 
+  // A call started and run as far as it gets without time passing; the answer lands in the
+  // returned slot.
+  std::shared_ptr<std::optional<Reply>> start(const std::string& name, const char* payload_json = "{}") {
+    auto out = std::make_shared<std::optional<Reply>>();
+    rt.spawn([](platform::shell::testing::FakeApp& a, std::string n, Value p,
+                std::shared_ptr<std::optional<Reply>> o) -> rt::Task<void> {
+      // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+      platform::shell::Caller caller{"main", "halvo://localhost/"};
+      rt::Task<Reply> answer = a.invoke(std::move(caller), std::move(n), std::move(p));
+      o->emplace(co_await std::move(answer));
+    }(app, name, Value::parse(payload_json), out));
+    rt.run_until_idle();
+    return out;
+  }
+
   void init_telemetry() { rt.block_on(telemetry->init()); }
   // What was queued since the last look, in order ("version" left out of the properties).
   std::vector<Tracked> tracked() {
@@ -160,7 +180,7 @@ class CommandsFixture : public ::testing::Test {
   rt::Runtime rt{rt::Runtime::manual()};
   rt::LogCapture logs;
   std::shared_ptr<platform::testing::MemoryCentral> central = std::make_shared<platform::testing::MemoryCentral>();
-  std::shared_ptr<platform::testing::MemoryAdapter> adapter = central->add_adapter();
+  std::shared_ptr<platform::testing::MemoryAdapter> adapter;
   std::shared_ptr<core::BleManager> ble = std::make_shared<core::BleManager>(central);
   std::shared_ptr<core::Timer> timer = std::make_shared<core::Timer>();
   std::shared_ptr<core::VitalsProcessor> vitals;
