@@ -19,6 +19,7 @@
 #include "halvo/overlay/zip/archive.hpp"
 #include "halvo/overlay/zip/error.hpp"
 #include "halvo/overlay/zip/names.hpp"
+#include "halvo/rt/fd.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/utf8.hpp"
 
@@ -40,10 +41,7 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 // right after the swap cannot leave empty files in place of a skin that was whole.
 void flush_tree(const fs::path& root) {
   auto flush = [](const fs::path& p, int flags) {
-    if (const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-      ::fdatasync(fd);
-      ::close(fd);
-    }
+    if (const rt::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW)); fd) ::fdatasync(fd.get());
   };
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -167,30 +165,16 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
 
 // Whole file as text, or the system's reason.
 std::optional<std::string> read_text(const fs::path& p, std::string& error) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
+  auto text = rt::read_file_or_error(p);
+  if (!text) {
+    error = text.error();
     return std::nullopt;
   }
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!rt::is_valid_utf8(out)) {
+  if (!rt::is_valid_utf8(text.value())) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }
-  return out;
+  return std::move(text).value();
 }
 
 // One of the two folders lies inside the other (or they are the same).
@@ -297,18 +281,18 @@ Result<void> write_all(int fd, const unsigned char* data, std::size_t n) {
 // Streams one file entry into `target` (shown as `shown` in error texts).
 Result<void> extract_file(zip::EntryReader& reader, const fs::path& target, const fs::path& shown, TotalLimit& total,
                           std::vector<unsigned char>& buf) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Result<void>::failure("Failed to create " + shown.string() + ": " + errno_text(errno));
+  rt::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Result<void>::failure("Failed to create " + shown.string() + ": " + errno_text(errno));
   Result<void> r;
   try {
     while (const std::size_t n = reader.read(buf)) {
       total.add(n);
-      if (r = write_all(fd, buf.data(), n); !r) break;
+      if (r = write_all(fd.get(), buf.data(), n); !r) break;
     }
   } catch (const zip::Error& e) {
     r = Result<void>::failure(std::string("Failed to extract: ") + e.what());
   }
-  if (::close(fd) != 0 && r) r = Result<void>::failure("Failed to extract: " + errno_text(errno));
+  if (const auto ec = fd.close(); ec && r) r = Result<void>::failure("Failed to extract: " + ec.message());
   return r;
 }
 

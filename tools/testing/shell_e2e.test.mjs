@@ -141,16 +141,21 @@ after(async () => {
 });
 
 test('the main window shows the embedded front end', async () => {
-  const status = await waitFor('the page to talk to the shell', async () => {
-    const t = await driver.executeScript(`const e = document.getElementById('shell-status'); return e && e.textContent;`);
-    return t === 'ready' || t === 'error' || t === 'no shell' ? t : null;
-  });
-  assert.equal(status, 'ready');
-  assert.equal(await driver.executeScript(`return document.getElementById('identity').textContent`), 'Halvo 0.1.1');
+  // The shell draws its title bar; its middle button reflects the answer of the window's
+  // maximize query, so the page has talked to the shell through the bridge.
+  const title = await waitFor('the title bar', () =>
+    driver.executeScript(`const e = document.querySelector('[data-testid="page-title"]'); return e && e.textContent;`));
+  assert.equal(title, 'Dashboard');
+  await waitFor('the maximize answer', () =>
+    driver.executeScript(`return !!document.querySelector('button[aria-label="Maximize"], button[aria-label="Restore"]');`));
+  assert.equal(await driver.executeScript(`return document.title`), 'Halvo');
   assert.equal(await driver.executeScript(`return location.origin`), 'halvo://localhost');
-  // The logo is a file of the table, served with its own content type.
-  const logo = await driver.executeScript(`const i = document.getElementById('mark'); return [i.complete, i.naturalWidth > 0];`);
-  assert.deepEqual(logo, [true, true]);
+  // The fonts are files of the table, served with their own content type.
+  const fonts = await driver.executeAsyncScript(
+    `const done = arguments[0];
+     Promise.all([document.fonts.load('600 14px "Space Grotesk"'), document.fonts.load('400 12px "Inter"')])
+       .then(() => done([document.fonts.check('600 14px "Space Grotesk"'), document.fonts.check('400 12px "Inter"')]));`);
+  assert.deepEqual(fonts, [true, true]);
   // A page name that is no file falls back to the shell page.
   const fallback = await driver.executeAsyncScript(
     `const done = arguments[0]; fetch('/settings/').then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t.includes('id="app"')])));`);

@@ -191,10 +191,10 @@ class Link {
 
 }  // namespace
 
-ble::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral) {
+rt::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral) {
   for (auto& c : peripheral.characteristics())
     if (c.uuid == HR_MEASUREMENT_UUID) return c;
-  return ble::fail("HR Measurement characteristic (0x2A37) not found");
+  return rt::fail("HR Measurement characteristic (0x2A37) not found");
 }
 
 rt::Task<void> ble_connection_task(ConnectionInputs in) {

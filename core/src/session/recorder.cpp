@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "halvo/rt/files.hpp"
-#include "session/io.hpp"
 
 namespace halvo::core {
 
@@ -85,7 +84,7 @@ Outcome<SessionRecorder> SessionRecorder::decode_active(std::string_view text) {
 }
 
 Outcome<SessionRecorder> SessionRecorder::load_active_file(const fs::path& path) {
-  auto text = session_io::read_text(path);
+  auto text = rt::read_file_or_error(path);
   if (!text) return Outcome<SessionRecorder>::failure(text.error());
   return decode_active(text.value());
 }

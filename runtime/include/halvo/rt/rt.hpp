@@ -2,9 +2,11 @@
 // Everything of the runtime library.
 #include "halvo/rt/broadcast.hpp"
 #include "halvo/rt/channel.hpp"
+#include "halvo/rt/fd.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/result.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/saturate.hpp"

@@ -40,6 +40,6 @@ rt::Task<void> ble_connection_task(ConnectionInputs in);
 
 // The first discovered characteristic, across all services, with the Heart Rate Measurement
 // UUID; else "HR Measurement characteristic (0x2A37) not found".
-ble::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral);
+rt::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral);
 
 }  // namespace halvo::core
