@@ -112,8 +112,19 @@ class Staging {
   fs::path path_;
 };
 
+// The built-in skin's name in any letter case.
+bool names_builtin(std::string_view name) {
+  if (name.size() != DEFAULT_OVERLAY_NAME.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != DEFAULT_OVERLAY_NAME[i]) return false;
+  }
+  return true;
+}
+
 rt::Status check_manifest_name(const OverlayManifest& m) {
-  if (is_valid_overlay_name(m.name)) return {};
+  // A skin called "default" would shadow the built-in page and could never be deleted.
+  if (is_valid_overlay_name(m.name) && !names_builtin(m.name)) return {};
   return rt::Status::failure("Invalid overlay name '" + m.name + "' in manifest.json");
 }
 

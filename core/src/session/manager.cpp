@@ -163,6 +163,16 @@ rt::Task<std::optional<SessionSummary>> SessionManager::recover() {
   co_return summary;
 }
 
+rt::Task<bool> SessionManager::discard_recording() {
+  auto in = co_await inner_.lock();
+  if (!in->recorder || !in->recorder->active) co_return false;
+  in->recorder.reset();
+  delete_active_file();
+  co_await timer_->stop();
+  publish_state(*in);
+  co_return true;
+}
+
 rt::Task<rt::Status> SessionManager::export_session(std::string format, std::string path) {
   auto in = co_await inner_.lock();
   if (!in->recorder) co_return rt::Status::failure("No session data available");

@@ -82,6 +82,10 @@ class SessionManager {
   // Takes back an interrupted recording from the recovery file and saves it as a session file;
   // nothing while a session records, without a file, or when the file is unusable or empty.
   rt::Task<std::optional<SessionSummary>> recover();
+  // Drops a recording in progress unsaved, with its recovery file, and stops the timer (the
+  // data reset: nothing of it may come back). A stopped or recovered session stays held.
+  // True when a recording was dropped.
+  rt::Task<bool> discard_recording();
   // Writes the held recording to `path` ("csv" or "json", exactly).
   rt::Task<rt::Status> export_session(std::string format, std::string path);
   // "csv" or "json" in any letter case; remembered and published when it changes.
