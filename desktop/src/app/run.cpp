@@ -26,6 +26,7 @@
 #include "halvo/platform/shell/services/desktop_services.hpp"
 #include "halvo/platform/shell/services/single_instance.hpp"
 #include "halvo/rt/rt.hpp"
+#include "overlay/window.hpp"
 
 namespace halvo::desktop {
 
@@ -138,6 +139,8 @@ int run(int argc, char** argv) {
   SetupOptions setup;
   setup.version = version;
   setup.create_overlay_window = [](shell::AppHandle& a) { return overlay::create_overlay_window(a); };
+  // The overlay window loads the server's page only once our server holds the port.
+  setup.server.on_listening = [&handle](std::uint16_t port) { overlay::on_overlay_server_listening(handle, port); };
   setup.build_tray = services->build_tray;
   setup.tray_slot = &tray;
   app.on_setup([&runtime, &setup](shell::App& a) -> shell::Status {
