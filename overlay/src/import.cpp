@@ -39,19 +39,10 @@ constexpr const char* kManifestName = "manifest.json";
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Puts the staged files and folders on disk before they replace the old skin, so that a crash
-// right after the swap cannot leave empty files in place of a skin that was whole.
+// right after the swap cannot leave empty files in place of a skin that was whole. One flush
+// of the file system holding the staging folder does it for every file at once.
 void flush_tree(const fs::path& root) {
-  auto flush = [](const fs::path& p, int flags) {
-    if (const rt::UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW)); fd) ::fdatasync(fd.get());
-  };
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto type = it->symlink_status(ec).type();
-    if (type == fs::file_type::regular) flush(it->path(), O_RDONLY);
-    else if (type == fs::file_type::directory) flush(it->path(), O_RDONLY | O_DIRECTORY);
-  }
-  flush(root, O_RDONLY | O_DIRECTORY);
+  if (const rt::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); fd) ::syncfs(fd.get());
 }
 
 // The staging folder: ".import:" plus a unique suffix; the ":" fails `is_valid_overlay_name`,
@@ -121,8 +112,19 @@ class Staging {
   fs::path path_;
 };
 
+// The built-in skin's name in any letter case.
+bool names_builtin(std::string_view name) {
+  if (name.size() != DEFAULT_OVERLAY_NAME.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != DEFAULT_OVERLAY_NAME[i]) return false;
+  }
+  return true;
+}
+
 rt::Status check_manifest_name(const OverlayManifest& m) {
-  if (is_valid_overlay_name(m.name)) return {};
+  // A skin called "default" would shadow the built-in page and could never be deleted.
+  if (is_valid_overlay_name(m.name) && !names_builtin(m.name)) return {};
   return rt::Status::failure("Invalid overlay name '" + m.name + "' in manifest.json");
 }
 
@@ -278,6 +280,34 @@ rt::Status extract_file(zip::EntryReader& reader, const fs::path& target, const 
   return r;
 }
 
+// The manifest entry as text for the JSON reader, with every run of white space outside strings
+// kept as one blank: white space there means nothing, and a valid manifest padded with
+// megabytes of it then costs no memory.
+std::string read_manifest_text(zip::EntryReader& reader) {
+  std::string out;
+  unsigned char buf[16 * 1024];
+  bool in_string = false, escaped = false, blank = false;
+  while (const std::size_t n = reader.read(buf)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(buf[i]);
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (!blank) out += ' ';
+        blank = true;
+        continue;
+      } else if (c == '"') {
+        in_string = true;
+      }
+      blank = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
 Manifest import_archive(const fs::path& path) {
   std::error_code ec;
   auto file = zip::FileSource::open(path, ec);
@@ -301,10 +331,8 @@ Manifest import_archive(const fs::path& path) {
   }
   std::string text;
   try {
-    text = zip::read_all(*reader);  // to its end, so the CRC is checked
-  } catch (const zip::LimitError& e) {
-    return Manifest::failure(std::string("Failed to extract: ") + e.what());
-  } catch (const zip::Error& e) {
+    text = read_manifest_text(*reader);  // to its end, so the CRC is checked
+  } catch (const zip::Error& e) {  // the size limit included: the manifest cannot be read
     return Manifest::failure(std::string("Invalid manifest.json: ") + e.what());
   }
   auto manifest = decode_overlay_manifest(text);

@@ -21,6 +21,7 @@ void write_logged(const fs::path& path, std::string_view data, std::string_view 
 fs::path telemetry_dir(const fs::path& data_dir) { return data_dir / "telemetry"; }
 
 void ensure_telemetry_dir(const fs::path& data_dir) {
+  if (data_dir.empty()) return;
   const fs::path dir = telemetry_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -28,17 +29,20 @@ void ensure_telemetry_dir(const fs::path& data_dir) {
 }
 
 std::optional<Uuid> load_anon_id(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
   auto text = rt::read_file(telemetry_dir(data_dir) / kAnonIdFile);
   if (!text || !rt::is_valid_utf8(*text)) return std::nullopt;
   return parse_uuid(detail::trim_unicode_space(*text));
 }
 
 void save_anon_id(const fs::path& data_dir, const Uuid& id) {
+  if (data_dir.empty()) return;
   ensure_telemetry_dir(data_dir);
   write_logged(telemetry_dir(data_dir) / kAnonIdFile, id.to_string(), "anon_id");
 }
 
 std::optional<bool> load_consent(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
   auto text = rt::read_file(telemetry_dir(data_dir) / kConsentFile);
   if (!text) return std::nullopt;
   try {
@@ -50,6 +54,7 @@ std::optional<bool> load_consent(const fs::path& data_dir) {
 }
 
 void save_consent(const fs::path& data_dir, bool opt_in) {
+  if (data_dir.empty()) return;
   ensure_telemetry_dir(data_dir);
   rt::json::Ordered doc;
   doc["optIn"] = opt_in;
