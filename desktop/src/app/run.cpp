@@ -139,8 +139,6 @@ int run(int argc, char** argv) {
   SetupOptions setup;
   setup.version = version;
   setup.create_overlay_window = [](shell::AppHandle& a) { return overlay::create_overlay_window(a); };
-  // The overlay window loads the server's page only once our server holds the port.
-  setup.server.on_listening = [&handle](std::uint16_t port) { overlay::on_overlay_server_listening(handle, port); };
   setup.build_tray = services->build_tray;
   setup.tray_slot = &tray;
   app.on_setup([&runtime, &setup](shell::App& a) -> shell::Status {
