@@ -4,51 +4,23 @@
 // both themes and the narrow layout.
 //   node --test tools/testing/ui_pages_browser.test.mjs
 // Environment: HALVO_UI_ARTIFACTS (screenshots; default a temporary folder).
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { startUiBrowser } from './ui_browser_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.resolve(here, '../../ui');
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-ui-pages-'));
-const dist = path.join(work, 'dist');
-const mockDir = path.join(work, 'mock');
-const ARTIFACTS = process.env.HALVO_UI_ARTIFACTS || path.join(work, 'artifacts');
-fs.mkdirSync(ARTIFACTS, { recursive: true });
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2' };
-let server, browser, origin;
+let ui, browser, origin, ARTIFACTS;
 
 before(async () => {
-  execFileSync('npm', ['run', '--silent', 'build'], { cwd: ui, env: { ...process.env, HALVO_UI_OUT_DIR: dist }, stdio: 'inherit' });
-  execFileSync('npm', ['run', '--silent', 'build:mock-host'], { cwd: ui, env: { ...process.env, HALVO_MOCK_OUT_DIR: mockDir }, stdio: 'inherit' });
-  server = http.createServer((req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
-    let file = path.join(dist, rel);
-    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dist, 'index.html');
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    res.end(fs.readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
-  });
+  ui = await startUiBrowser('halvo-ui-pages-');
+  ({ browser, origin } = ui);
+  ARTIFACTS = process.env.HALVO_UI_ARTIFACTS || path.join(ui.work, 'artifacts');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) server.close();
-  fs.rmSync(dist, { recursive: true, force: true });
-  fs.rmSync(mockDir, { recursive: true, force: true });
+  if (ui) await ui.stop();
 });
 
 const idle = { status: 'idle', deviceName: null, address: null, reconnectingSecs: null };
@@ -114,7 +86,7 @@ async function open({ theme = null, width = 1280, height = 900, installed = SKIN
     widgetNames.push(name);
     return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: widgetPage(name) });
   });
-  await page.addInitScript({ content: fs.readFileSync(path.join(mockDir, 'mock-host.js'), 'utf8') + scriptHost(installed) });
+  await page.addInitScript({ content: ui.mockScript + scriptHost(installed) });
   if (theme !== null) await page.addInitScript(`localStorage.setItem('halvolab-theme', ${JSON.stringify(theme)})`);
   await page.goto(origin + '/');
   await page.waitForFunction(() => window.__mock.names().includes('get_app_settings'));

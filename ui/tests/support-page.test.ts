@@ -33,6 +33,14 @@ describe('mail links', () => {
   });
 });
 
+test('a click on an address selects all of it', async () => {
+  const { app } = await supportPage();
+  for (const address of ['support@halvo.example', 'commissions@halvo.example']) {
+    await app.dom.fireEvent.click(app.dom.screen.getByText(address));
+    expect(window.getSelection()!.toString()).toBe(address);
+  }
+});
+
 describe('FAQ', () => {
   const buttons = () => Array.from(document.querySelectorAll<HTMLButtonElement>('[data-testid="faq"] button'));
   const state = () => buttons().map((b) => [b.getAttribute('aria-expanded'), b.querySelector('.sign')!.textContent, !!document.getElementById(b.getAttribute('aria-controls')!)]);
