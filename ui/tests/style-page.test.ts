@@ -357,3 +357,22 @@ describe('the skin grids', () => {
     expect(sent(app, 'import_overlay')).toEqual([{ path: '/home/u/Neon.halvo-overlay' }]);
   });
 });
+
+test('the theme buttons set the theme, also the current one again, and mark the current choice', async () => {
+  const app = await stylePage();
+  app.mock.answer('telemetry_track', null);
+  const choice = (id: string) => $<HTMLButtonElement>(`[data-theme-choice="${id}"]`);
+  expect([...document.querySelectorAll('[data-theme-choice]')].map((b) => b.textContent!.trim())).toEqual(['DARK', 'LIGHT', 'SYSTEM']);
+  expect(choice('dark').classList.contains('current')).toBe(true);
+  await app.dom.fireEvent.click(choice('light'));
+  await app.dom.fireEvent.click(choice('light'));
+  await settle();
+  expect(get(app.stores.currentTheme)).toBe('light');
+  expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+  expect(choice('light').classList.contains('current')).toBe(true);
+  expect(sent(app, 'telemetry_track')).toEqual([
+    { event: 'theme_changed', props: { theme_id: 'light' } },
+    { event: 'theme_changed', props: { theme_id: 'light' } },
+  ]);
+  document.documentElement.removeAttribute('data-theme');
+});
