@@ -45,3 +45,34 @@ export async function startUiBrowser(prefix) {
     },
   };
 }
+
+const IDLE = { status: 'idle', deviceName: null, address: null, reconnectingSecs: null };
+export const DEFAULT_SETTINGS = {
+  autostartEnabled: false, closeBehavior: 'minimizeToTray', startMinimizedToTray: false, autoUpdateEnabled: true,
+  autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
+  onboardingCompleted: true, marketingEmailOptIn: false,
+};
+
+/**
+ * Page script that makes a mock host `m` (also `window.__mock`) answering every start-up
+ * snapshot; `more` is script run before the host is put in place.
+ */
+export function mockHostScript({ catalog = { prefs: { activeDesktop: 'default', activeObs: 'default' }, installed: [] }, settings = DEFAULT_SETTINGS, update = null, more = '' } = {}) {
+  return `
+    const m = HalvoMockHost.createMockHost();
+    window.__mock = m;
+    m.answer('get_ble_state', ${JSON.stringify(IDLE)});
+    m.answer('get_monitor_state', { ble: ${JSON.stringify(IDLE)}, vitals: null, session: { running: false, elapsedSecs: 0 } });
+    m.answer('get_session_state', { active: false, sessionId: null, recordCount: 0, exportFormat: 'csv' });
+    m.answer('recover_session', null);
+    m.answer('get_timer', { running: false, elapsedSecs: 0 });
+    m.answer('get_overlay_state', ${JSON.stringify(catalog)});
+    m.answer('get_overlay_size', { width: 150, height: 150 });
+    m.answer('is_overlay_visible', false);
+    m.answer('get_app_settings', ${JSON.stringify(settings)});
+    m.answer('plugin:window.is_maximized', false);
+    m.answer('plugin:updater.check', ${JSON.stringify(update)});
+    m.answer('telemetry_track', null);
+    ${more}
+    window.__HALVO_SHELL__ = m.shell;`;
+}

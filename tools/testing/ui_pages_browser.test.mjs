@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startUiBrowser } from './ui_browser_support.mjs';
+import { mockHostScript, startUiBrowser } from './ui_browser_support.mjs';
 
 let ui, browser, origin, ARTIFACTS;
 
@@ -23,34 +23,17 @@ after(async () => {
   if (ui) await ui.stop();
 });
 
-const idle = { status: 'idle', deviceName: null, address: null, reconnectingSecs: null };
 const skin = (name, author = 'Halvo') => ({ name, author, version: '1.0.0', description: '' });
 const SKINS = [skin('default'), skin('Neon #1 & co'), skin('Aurora', 'Studio'), skin('Escape')];
 
-function scriptHost(installed) {
-  return `
-    const m = HalvoMockHost.createMockHost();
-    window.__mock = m;
-    const settings = { autostartEnabled: false, closeBehavior: 'minimizeToTray', startMinimizedToTray: false,
-      autoUpdateEnabled: true, autoUpdateMode: 'notify', bleAutoConnect: false,
-      overlayDragShortcut: 'CommandOrControl+Shift+Space', onboardingCompleted: true, marketingEmailOptIn: false };
-    m.answer('get_ble_state', ${JSON.stringify(idle)});
-    m.answer('get_monitor_state', { ble: ${JSON.stringify(idle)}, vitals: null, session: { running: false, elapsedSecs: 0 } });
-    m.answer('get_session_state', { active: false, sessionId: null, recordCount: 0, exportFormat: 'csv' });
-    m.answer('recover_session', null);
-    m.answer('get_timer', { running: false, elapsedSecs: 0 });
-    m.answer('get_overlay_state', { prefs: { activeDesktop: 'Aurora', activeObs: 'default' }, installed: ${JSON.stringify(installed)} });
-    m.answer('get_overlay_size', { width: 150, height: 150 });
-    m.answer('is_overlay_visible', false);
-    m.answer('get_app_settings', settings);
-    m.answer('plugin:window.is_maximized', false);
-    m.answer('plugin:updater.check', null);
-    m.answer('telemetry_track', null);
-    m.answer('telemetry_get_consent', true);
-    // The store follows the event, as the back end would send it after storing.
-    m.handle('update_app_settings', (a) => { setTimeout(() => m.emit('settings-state-changed', a.next), 0); return a.next; });
-    window.__HALVO_SHELL__ = m.shell;`;
-}
+const scriptHost = (installed) =>
+  mockHostScript({
+    catalog: { prefs: { activeDesktop: 'Aurora', activeObs: 'default' }, installed },
+    more: `
+      m.answer('telemetry_get_consent', true);
+      // The store follows the event, as the back end would send it after storing.
+      m.handle('update_app_settings', (a) => { setTimeout(() => m.emit('settings-state-changed', a.next), 0); return a.next; });`,
+  });
 
 // The overlay server's widget page, standing in for the real one. The skin "Escape" tries every
 // way out of its frame; its attempts are recorded in its own document only.
