@@ -28,7 +28,6 @@ done
 grep -q '^/usr/local' "$scratch.list" && { echo "files under /usr/local in the package"; missing=1; }
 rm -f "$scratch.list"
 [ "$missing" = 0 ] || exit 1
-"$scratch/usr/bin/halvo" --version >/dev/null 2>&1 || true   # no options: only that it is an executable
 [ -x "$scratch/usr/bin/halvo" ] || { echo "halvo is not executable"; exit 1; }
 
 dpkg-deb -f "$deb" Depends | grep -q gstreamer1.0-libav || { echo "Depends lacks the GStreamer plugins"; exit 1; }
