@@ -116,9 +116,9 @@ rt::Task<std::string> SessionManager::start() {
   co_return id;
 }
 
-rt::Task<Outcome<StopSessionResult>> SessionManager::stop() {
+rt::Task<rt::Result<StopSessionResult>> SessionManager::stop() {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Outcome<StopSessionResult>::failure("No active session");
+  if (!in->recorder) co_return rt::Result<StopSessionResult>::failure("No active session");
   const ExportFormat format = in->export_format;
   StopSessionResult result;
   result.summary = in->recorder->stop();
@@ -163,26 +163,36 @@ rt::Task<std::optional<SessionSummary>> SessionManager::recover() {
   co_return summary;
 }
 
-rt::Task<Status> SessionManager::export_session(std::string format, std::string path) {
+rt::Task<bool> SessionManager::discard_recording() {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Status::failure("No session data available");
+  if (!in->recorder || !in->recorder->active) co_return false;
+  in->recorder.reset();
+  co_await delete_active_file();
+  co_await timer_->stop();
+  publish_state(*in);
+  co_return true;
+}
+
+rt::Task<rt::Status> SessionManager::export_session(std::string format, std::string path) {
+  auto in = co_await inner_.lock();
+  if (!in->recorder) co_return rt::Status::failure("No session data available");
   const auto& rec = *in->recorder;
-  if (format != "json" && format != "csv") co_return Status::failure("Unknown format: " + format);
+  if (format != "json" && format != "csv") co_return rt::Status::failure("Unknown format: " + format);
   if (auto target = check_export_target(path); !target) co_return target;
   if (format == "json") co_return write_session_json(rec.records, rec.summary(), path);
   co_return write_session_csv(rec.records, path);
 }
 
-rt::Task<Status> SessionManager::set_export_format(std::string format) {
+rt::Task<rt::Status> SessionManager::set_export_format(std::string format) {
   auto parsed = parse_export_format(format);
-  if (!parsed) co_return Status::failure("Unknown format: " + format);
+  if (!parsed) co_return rt::Status::failure("Unknown format: " + format);
   auto in = co_await inner_.lock();
-  if (*parsed == in->export_format) co_return Status::success();
+  if (*parsed == in->export_format) co_return rt::Status::success();
   in->export_format = *parsed;
   save_export_format(config_.export_format_file, *parsed);
   rt::log_info(SESSION_LOG_TARGET, "Export format set to: {}", to_string(*parsed));
   publish_state(*in);
-  co_return Status::success();
+  co_return rt::Status::success();
 }
 
 rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapshot& v) {
@@ -206,6 +216,15 @@ rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapsh
   publish_state(*in);
   in.unlock();
   co_await finish_flush(std::move(flush));
+}
+
+rt::Task<bool> SessionManager::flush_for_recovery() {
+  auto in = co_await inner_.lock();
+  if (!in->recorder || !in->recorder->active) co_return false;
+  auto flush = co_await begin_flush(*in);
+  in.unlock();
+  co_await finish_flush(std::move(flush));
+  co_return true;
 }
 
 rt::Task<void> SessionManager::on_link_state(const BleState& s) {

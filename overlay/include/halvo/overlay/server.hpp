@@ -91,7 +91,7 @@ struct WidgetQuery {
 };
 
 // application/x-www-form-urlencoded; refusals are "Failed to deserialize query string: …".
-Result<WidgetQuery> parse_widget_query(std::string_view query);
+rt::Result<WidgetQuery> parse_widget_query(std::string_view query);
 
 HttpAnswer overlay_page_handler(const OverlayServerState& state);
 HttpAnswer desktop_page_handler(const OverlayServerState& state);
@@ -129,7 +129,7 @@ class WsTextSink {
 };
 
 // Compact JSON of the snapshot, or the serialisation error.
-Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
+rt::Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
 
 // Pushes the state at once and after every change, "reload" after every reload request; ends
 // after a failed or slow send in the loop, or after IDLE_TIMEOUT without a successful send.

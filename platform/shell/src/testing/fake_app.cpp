@@ -265,7 +265,36 @@ void FakeApp::clear_emitted() {
   emitted_.clear();
 }
 
-void FakeApp::post_main(std::function<void(bool run)> job) { job(true); }
+void FakeApp::post_main(std::function<void(bool run)> job) {
+  {
+    std::lock_guard l(m_);
+    if (hold_main_) {
+      main_jobs_.push_back(std::move(job));
+      return;
+    }
+  }
+  job(true);
+}
+
+void FakeApp::hold_main_jobs(bool hold) {
+  std::lock_guard l(m_);
+  hold_main_ = hold;
+}
+
+std::size_t FakeApp::run_main_jobs() {
+  std::size_t n = 0;
+  for (;;) {
+    std::function<void(bool)> job;
+    {
+      std::lock_guard l(m_);
+      if (main_jobs_.empty()) return n;
+      job = std::move(main_jobs_.front());
+      main_jobs_.pop_front();
+    }
+    job(true);
+    ++n;
+  }
+}
 
 void FakeApp::exit(int status) {
   std::lock_guard l(m_);

@@ -115,6 +115,11 @@ class FakeApp final : public AppHandle {
   std::vector<Emitted> emitted() const;
   void clear_emitted();
   std::optional<int> exit_status() const;
+  // Main-thread jobs run inline by default. Held, they wait in order until run_main_jobs(), so
+  // a test can let events arrive while the main thread is busy.
+  void hold_main_jobs(bool hold);
+  // Runs the held jobs in order, and those they post meanwhile; answers how many ran.
+  std::size_t run_main_jobs();
 
   // A page call as the bridge makes it: judged and routed by ipc(), body run on the calling
   // coroutine's executor. Answers the Reply.
@@ -142,6 +147,8 @@ class FakeApp final : public AppHandle {
   std::vector<Emitted> emitted_;
   std::optional<int> exit_status_;
   WindowEventHandler window_event_handler_;
+  bool hold_main_ = false;
+  std::deque<std::function<void(bool run)>> main_jobs_;
 };
 
 }  // namespace halvo::platform::shell::testing
