@@ -1,13 +1,14 @@
+/// <reference types="vitest/config" />
 import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
-// The two logo images belong to the build output whether or not a page shown yet uses them:
-// they are emitted under the same name and content hash an import would give them.
-function brandImages(): Plugin {
-  const files = ['halvo-mark.png', 'halvo-title-no-bg.png'];
+// The logos and the demo video belong to the build output whether or not a page shown yet uses
+// them: they are emitted under the same name and content hash an import would give them.
+function tableAssets(): Plugin {
+  const files = ['halvo-mark.png', 'halvo-title-no-bg.png', 'obs-tutorial.mp4'];
   return {
-    name: 'halvo-brand-images',
+    name: 'halvo-table-assets',
     apply: 'build',
     generateBundle(_options, bundle) {
       const present = Object.values(bundle).flatMap((o) => (o.type === 'asset' ? (o.names ?? []) : []));
@@ -34,7 +35,7 @@ const FONT_NAMES: Record<string, string> = {
 // The build output is compiled into the program; HALVO_UI_OUT_DIR lets each build folder keep
 // its own copy (the default is ui/dist). One script bundle and one style sheet.
 export default defineConfig({
-  plugins: [svelte(), brandImages()],
+  plugins: [svelte(), tableAssets()],
   base: '/',
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   build: {

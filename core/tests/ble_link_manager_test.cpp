@@ -277,8 +277,17 @@ TEST_F(ManagerTest, AConnectRacingTheEndOfTheOldLinkAnswersItsOwnOutcome) {
   };
   const std::string aborted = "Connection aborted";
   const std::vector<Race> races{
+      {"connect right after a disconnect", Before::linked, true, 1s, 0s, false, "", "", S::connected},
       {"the old link's idle lands during the new look-up", Before::linked, true, 1s, 2s, false, "", "",
        S::connected},
+      {"connect again while the first connect is under way", Before::linking, false, 0s, 0s, false, aborted, "",
+       S::connected},
+      {"disconnect and connect while the first connect is under way", Before::linking, true, 0s, 0s, false, aborted,
+       "", S::connected},
+      {"connect again while the old link is reconnecting", Before::reconnecting, false, 0s, 0s, false, "", "",
+       S::connected},
+      {"disconnect while the new connect waits for the old link", Before::linked, true, 1s, 0s, true, "", aborted,
+       S::idle},
   };
   for (const auto& r : races) {
     SCOPED_TRACE(r.what);

@@ -245,6 +245,22 @@ TEST(SessionManager, ConnectionLostFlushesOnlyWhileRecording) {
   EXPECT_TRUE(cap.texts(kTarget).empty());
 }
 
+// An orderly exit (a signal) writes what is recording now, and only while it records.
+TEST(SessionManager, FlushForRecoveryOnlyWhileRecording) {
+  Rig rig;
+  auto& m = rig.make();
+  EXPECT_FALSE(rig.run(m.flush_for_recovery()));
+  EXPECT_FALSE(fs::exists(rig.active_file()));
+  (void)rig.run(m.start());
+  rig.feed(70);
+  rig.feed(71);
+  EXPECT_TRUE(rig.run(m.flush_for_recovery()));
+  EXPECT_EQ(rig.flushed_records(), 2u);
+  (void)rig.run(m.stop());
+  EXPECT_FALSE(rig.run(m.flush_for_recovery()));
+  EXPECT_FALSE(fs::exists(rig.active_file()));
+}
+
 TEST(SessionManager, CrashDuringFlushKeepsThePreviousRecoveryFile) {
   Rig rig;
   auto& m = rig.make();

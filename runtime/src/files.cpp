@@ -1,5 +1,6 @@
 #include "halvo/rt/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -95,6 +96,31 @@ Result<std::string> read_file_or_error(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+// ".<name>.<16 hex>.tmp" with a name of at least one character, as `temp_name` makes them.
+bool is_our_temporary(std::string_view f) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  if (f.size() < 1 + 1 + 1 + kHex + kSuffix.size() || f.front() != '.' || !f.ends_with(kSuffix)) return false;
+  const std::string_view hex = f.substr(f.size() - kSuffix.size() - kHex, kHex);
+  if (f[f.size() - kSuffix.size() - kHex - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_our_temporary(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 // The build output is what the program embeds: the HTML shell, one script bundle, one style
-// sheet, the two logos and the eight fonts (the demo video is not part of the front end yet).
+// sheet, the two logos, the demo video and the eight fonts.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -30,6 +30,7 @@ const EXPECTED = [
   `assets/halvo-title-no-bg-${H}\\.png`,
   `assets/index-${H}\\.css`,
   `assets/index-${H}\\.js`,
+  `assets/obs-tutorial-${H}\\.mp4`,
   ...['inter-v20', 'space-grotesk-v22'].flatMap((f) => ['regular', '500', '600', '700'].map((w) => `assets/${f}-latin-${w}-${H}\\.woff2`)),
   'index.html',
 ];
@@ -41,7 +42,7 @@ function pngSize(file: string): [number, number] {
 }
 
 describe('the build output', () => {
-  test('holds exactly the files of the asset table (without the video)', () => {
+  test('holds exactly the fourteen files of the asset table', () => {
     const got = files();
     expect(got.length).toBe(EXPECTED.length);
     for (const pattern of EXPECTED) expect(got.filter((f) => new RegExp(`^${pattern}$`).test(f)), pattern).toHaveLength(1);

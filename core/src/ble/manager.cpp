@@ -1,5 +1,6 @@
 #include "halvo/core/ble/manager.hpp"
 
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -88,6 +89,8 @@ struct BleManager::Shared {
   struct Inner {
     ble::AdapterPtr adapter;
     std::optional<StopSender> shutdown_tx;
+    // Per address: the end of the last connection task started for it.
+    std::map<std::string, LinkEndReceiver> link_ends;
   };
 
   Shared(ble::CentralPtr c, std::pair<rt::Watch<BleState>::Sender, rt::Watch<BleState>::Receiver> ch)
@@ -107,9 +110,11 @@ namespace {
 
 constexpr std::string_view kTarget = "halvo_core::ble::manager";
 
-rt::Task<void> run_task(ConnectionInputs in, std::shared_ptr<LinkVoice> voice, std::uint64_t generation) {
+rt::Task<void> run_task(ConnectionInputs in, std::shared_ptr<LinkVoice> voice, std::uint64_t generation,
+                        LinkEndSender ended) {
   co_await ble_connection_task(std::move(in));
   voice->task_ended(generation);
+  ended.send(true);
 }
 
 }  // namespace
@@ -156,6 +161,15 @@ rt::Task<rt::Status> BleManager::connect(std::string address, std::string name) 
   auto [stop_tx, stop_rx] = rt::Oneshot<std::monostate>::channel();
   // Replacing the earlier task's stop handle closes its channel: that task stops.
   inner->shutdown_tx = std::move(stop_tx);
+  // The new task waits for the end of the last one to this address.
+  auto [end_tx, end_rx] = rt::Watch<bool>::channel(false);
+  std::optional<LinkEndReceiver> previous_end;
+  if (auto it = inner->link_ends.find(address); it != inner->link_ends.end()) {
+    previous_end = std::move(it->second);
+    it->second = std::move(end_rx);
+  } else {
+    inner->link_ends.emplace(address, std::move(end_rx));
+  }
   ConnectionInputs in{name,
                       address,
                       inner->adapter,
@@ -164,8 +178,9 @@ rt::Task<rt::Status> BleManager::connect(std::string address, std::string name) 
                         voice->publish_from(generation, *outcome, std::move(st));
                       },
                       s->hr_tx,
-                      std::move(stop_rx)};
-  rt::spawn(run_task(std::move(in), s->voice, generation));
+                      std::move(stop_rx),
+                      std::move(previous_end)};
+  rt::spawn(run_task(std::move(in), s->voice, generation, std::move(end_tx)));
   inner.unlock();
 
   // Only this connect's own task (or a stop of it) answers; states of an earlier task that

@@ -46,15 +46,24 @@ std::string parent_with(const std::string& path, const char* marker) {
 }
 
 Bus::Bus(Signal on_signal, std::function<void()> on_bluez_gone)
-    : on_signal_(std::move(on_signal)), on_bluez_gone_(std::move(on_bluez_gone)) {}
+    : on_signal_(std::move(on_signal)),
+      on_bluez_gone_(std::move(on_bluez_gone)),
+      cancel_(glib::adopt(g_cancellable_new())) {}
 
-Bus::~Bus() {
+Bus::~Bus() { forget_connection(); }
+
+void Bus::forget_connection() {
+  if (!conn_) return;
   for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(conn_.get(), id);
-  if (name_watch_) g_bus_unwatch_name(name_watch_);
+  subscriptions_.clear();
+  if (name_watch_) g_bus_unwatch_name(std::exchange(name_watch_, 0));
+  if (closed_handler_) g_signal_handler_disconnect(conn_.get(), std::exchange(closed_handler_, 0));
+  conn_.reset();
 }
 
 rt::Status Bus::open() {
-  if (conn_) return {};
+  if (conn_ && !g_dbus_connection_is_closed(conn_.get())) return {};
+  forget_connection();
   glib::Error e;
   glib::Str address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, e.out()));
   if (!address) return rt::fail(error_text(e.get()));
@@ -66,7 +75,6 @@ rt::Status Bus::open() {
   if (!conn) return rt::fail(error_text(e.get()));
   g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
   conn_ = std::move(conn);
-  cancel_ = glib::adopt(g_cancellable_new());
   subscribe();
   return {};
 }
@@ -87,12 +95,20 @@ void Bus::subscribe() {
       conn_.get(), kBluez, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Bus*>(self)->on_bluez_gone_(); }, this,
       nullptr);
+  // The bus daemon went away: BlueZ with it, for us. The next call opens a new connection.
+  using Closed = void (*)(GDBusConnection*, gboolean, GError*, gpointer);
+  Closed closed = [](GDBusConnection*, gboolean, GError*, gpointer self) { static_cast<Bus*>(self)->on_bluez_gone_(); };
+  closed_handler_ = g_signal_connect(conn_.get(), "closed", G_CALLBACK(closed), this);
 }
 
 void Bus::call(const std::string& path, const char* iface, const char* method, glib::Variant params,
                const char* reply_type, int timeout_ms, Reply reply) {
-  if (!conn_ || closing_) {
+  if (closing_) {
     glib::Error e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The BlueZ backend is closed"));
+    return reply(nullptr, e.get());
+  }
+  if (auto opened = open(); !opened) {
+    glib::Error e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, opened.error().c_str()));
     return reply(nullptr, e.get());
   }
   struct Ctx {
@@ -116,7 +132,7 @@ void Bus::call(const std::string& path, const char* iface, const char* method, g
 
 void Bus::shut_down(std::function<void()> finished) {
   closing_ = true;
-  if (cancel_) g_cancellable_cancel(cancel_.get());
+  g_cancellable_cancel(cancel_.get());
   if (pending_ == 0) return finished();
   finished_ = std::move(finished);
 }

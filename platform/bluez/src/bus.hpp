@@ -45,8 +45,10 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Opens the connection unless it is open.
+  // Opens the connection unless it is open. A connection that closed (the bus daemon stopped
+  // or restarted) is forgotten and a new one opened, with the signals subscribed afresh.
   rt::Status open();
+  // Opens the connection first when it is not open; if that fails, `reply` gets its error.
   void call(const std::string& path, const char* iface, const char* method, glib::Variant params,
             const char* reply_type, int timeout_ms, Reply reply);
   // Cancels the calls in flight and refuses new ones; `finished` runs once none is in flight.
@@ -54,6 +56,7 @@ class Bus {
 
  private:
   void subscribe();
+  void forget_connection();
 
   Signal on_signal_;
   std::function<void()> on_bluez_gone_;
@@ -61,6 +64,7 @@ class Bus {
   glib::Object<GCancellable> cancel_;
   std::vector<guint> subscriptions_;
   guint name_watch_ = 0;
+  gulong closed_handler_ = 0;
   int pending_ = 0;
   bool closing_ = false;
   std::function<void()> finished_;

@@ -200,15 +200,28 @@ void Devices::connect_present(std::uint64_t handle, const std::string& path, Don
   }
   bus_.call(path, kDevice, "Connect", {}, nullptr, static_cast<int>(options_.connect_call_timeout.count()),
             [this, handle, path, done](GVariant*, GError* e) {
-              if (e && !error_is(e, "org.bluez.Error.InProgress") && !error_is(e, "org.bluez.Error.AlreadyConnected"))
+              if (e && !error_is(e, "org.bluez.Error.InProgress") && !error_is(e, "org.bluez.Error.AlreadyConnected")) {
+                // No answer in time: BlueZ may still bring the link up, so call it off.
+                const bool unanswered = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                        error_is(e, "org.freedesktop.DBus.Error.NoReply");
+                if (unanswered) return give_up(path, rt::fail(error_text(e)), done);
                 return done(rt::fail(error_text(e)));
+              }
               await_resolved(handle, path, done);
             });
 }
 
+void Devices::give_up(const std::string& path, rt::Status failure, Done<rt::Status> done) {
+  // Left alone, BlueZ keeps the link up and no other program can use the sensor.
+  bus_.call(path, kDevice, "Disconnect", {}, nullptr, -1, [failure, done](GVariant*, GError*) { done(failure); });
+}
+
 void Devices::await_resolved(std::uint64_t handle, const std::string& path, Done<rt::Status> done) {
   auto own = [this, handle, path, done](rt::Status r) {
-    if (Device* d = find(path); r && d) d->owner = handle;
+    Device* d = find(path);
+    if (r && d) d->owner = handle;
+    // Given up while the device is still connected (its services never resolved).
+    if (!r && d && d->connected) return give_up(path, std::move(r), done);
     done(r);
   };
   Device* d = find(path);

@@ -88,6 +88,8 @@ class Devices {
   void add_wait(const std::string& path, bool for_resolved, std::chrono::milliseconds limit, Done<rt::Status> done);
   void connect_present(std::uint64_t handle, const std::string& path, Done<rt::Status> done);
   void await_resolved(std::uint64_t handle, const std::string& path, Done<rt::Status> done);
+  // A connect that fails after Connect was sent: Disconnect first, then report `failure`.
+  void give_up(const std::string& path, rt::Status failure, Done<rt::Status> done);
 
   Bus& bus_;
   Loop& loop_;

@@ -2,6 +2,7 @@
 // Files: atomic whole-file writes, whole-file reads and the application-data folder.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ struct WriteError {
 std::error_code write_file_atomic(const fs::path& path, std::string_view data);
 // The same, with a file mode and a folder flush; says which step failed.
 WriteError write_file_atomic(const fs::path& path, std::string_view data, const WriteOptions& options);
+
+// Removes the temporary files that `write_file_atomic` leaves in `folder` when the process dies
+// between creating and renaming one (".<name>.<16 hex digits>.tmp"); nothing else is touched,
+// and subfolders are not entered. Call it at start-up, before anything writes there, for every
+// folder the program writes. Returns how many were removed.
+std::size_t remove_stale_temporaries(const fs::path& folder);
 
 // Reads a whole file; nullopt when it cannot be read (a folder included).
 std::optional<std::string> read_file(const fs::path& path);

@@ -2,6 +2,7 @@
 // Everything of the runtime library.
 #include "halvo/rt/broadcast.hpp"
 #include "halvo/rt/channel.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/rt/fd.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
@@ -12,7 +13,6 @@
 #include "halvo/rt/saturate.hpp"
 #include "halvo/rt/sync.hpp"
 #include "halvo/rt/time.hpp"
-#include "halvo/rt/timer.hpp"
 #include "halvo/rt/utf8.hpp"
 #include "halvo/rt/wait.hpp"
 #include "halvo/rt/watch.hpp"
