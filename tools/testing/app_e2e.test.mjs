@@ -202,6 +202,17 @@ test('SIGTERM during a recording writes the recovery file before the orderly exi
   driverProc = null;
 });
 
+// Processes whose environment carries this HOME (each run has its own).
+function processesWithHome(homeDir) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${homeDir}`)) out.push(Number(pid));
+    } catch (_) {}
+  }
+  return out;
+}
+
 // Started as a person starts it (no WebDriver): its output and exit status are the test's.
 const running = [];
 function launch() {
@@ -250,6 +261,8 @@ test('the remembered sensor reconnects at start; quit from the tray ends with st
   const { code, signal } = await app.exited;
   assert.equal(signal, null);
   assert.equal(code, 0, app.lines.slice(-30).join('\n'));
+  // No helper process of this run (web views, network) outlives it.
+  await waitFor('no process of the run left', () => processesWithHome(home.env.HOME).length === 0, 10000);
   // The sensor was remembered again by this run's first connection.
   assert.equal(fs.readFileSync(path.join(home.data, 'ble_prefs.json'), 'utf8'),
     `{\n  "address": "${SENSOR}",\n  "name": "${SENSOR_NAME}"\n}`);
