@@ -1,4 +1,4 @@
-// End to end: the desktop overlay window in the real shell under Xvfb with a compositor, the
+// End to end: the desktop overlay window of the application under Xvfb with a compositor, the
 // real overlay server on 127.0.0.1:9876 serving a probe skin, the real drag shortcut, and
 // xdotool for real keys and mouse. Run through run-under-xvfb.sh (CTest does):
 //   HALVO_E2E_APP=<binary> HALVO_E2E_ARTIFACTS=<folder> \
@@ -7,10 +7,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { waitFor, freePort, portOpen } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -74,30 +74,8 @@ function writeData(reportPort) {
 }
 
 // --- helpers ---------------------------------------------------------------------------------
-async function waitFor(what, fn, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const report = (pred, what) => waitFor(what, () => reports.find(pred));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
 
 function xdotool(...args) { return execFileSync('xdotool', args.map(String)).toString(); }
 function screenshot(name) {
@@ -134,9 +112,19 @@ async function startApp() {
   await driver.get('halvo://localhost/index.html');
   await waitFor('the overlay server', () => portOpen(9876));
 }
+// The process that listens on 127.0.0.1:9876: the application this test started.
+function serverPid() {
+  const out = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString();
+  const m = out.match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
 async function stopApp() {
+  const pid = serverPid();
   if (driver) await driver.quit().catch(() => {});
   driver = null;
+  // Ending the session closes main; an application that stays in the tray is asked to end.
+  await sleep(2000);
+  if (pid && await portOpen(9876)) process.kill(pid, 'SIGTERM');
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !overlayGeometry());
 }
 async function call(cmd, args = {}) {
