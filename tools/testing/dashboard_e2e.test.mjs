@@ -8,12 +8,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { freePort, portOpen, waitFor } from './e2e_wait.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder, By } = require('selenium-webdriver');
@@ -29,41 +29,18 @@ const DATA = path.join(process.env.XDG_DATA_HOME, 'halvo');
 const SESSIONS = path.join(DATA, 'sessions');
 const SENSOR = '0C:8C:DC:1A:2B:3C';
 
-async function waitFor(what, fn, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
-
 let bluez, busAddress, driverProc, driver;
 
 /** The fake BlueZ with a bus of its own; values only when the test sends them. */
 async function startBluez() {
   bluez = spawn('/usr/bin/python3', [path.join(here, 'fake_bluez.py'), '--spawn-bus', '--interval', '0',
     '--device', `address=${SENSOR},name=Halvo Fake HR,rssi=-55`], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: bluez.stdout });
-  await waitFor('the fake BlueZ', () => new Promise((resolve) => {
-    lines.once('line', (line) => {
-      if (line.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')) busAddress = line.slice('DBUS_SYSTEM_BUS_ADDRESS='.length);
-      resolve(line === 'READY');
-    });
-  }), 15000);
+  const lines = [];
+  readline.createInterface({ input: bluez.stdout }).on('line', (line) => {
+    lines.push(line);
+    if (line.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')) busAddress = line.slice('DBUS_SYSTEM_BUS_ADDRESS='.length);
+  });
+  await waitFor('the fake BlueZ', () => lines.includes('READY') && busAddress, 15000);
 }
 
 /** One Heart Rate Measurement with an RR interval, as a strap sends it. */
