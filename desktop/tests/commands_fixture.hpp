@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/services.hpp"
 #include "commands/table.hpp"
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/core/monitor/monitor.hpp"
@@ -25,6 +26,8 @@
 #include "halvo/rt/rt.hpp"
 #include "halvo/rt/testing.hpp"
 #include "halvo/telemetry/manager.hpp"
+#include "overlay/window.hpp"
+#include "settings/manager.hpp"
 
 namespace halvo::platform::shell {
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok() ? "ok " : "error ") << r.text(); }
@@ -96,7 +99,7 @@ class CommandsFixture : public ::testing::Test {
     monitor = std::make_shared<core::Monitor>(ble->state_receiver(), *vitals, *timer);
     sessions = std::make_shared<core::SessionManager>(ble->subscribe_hr(), vitals->subscribe(), ble->state_receiver(),
                                                       vitals, timer, config);
-    overlays = std::make_shared<overlay::OverlayManager>(monitor->subscribe());
+    overlays = std::make_shared<halvo::overlay::OverlayManager>(monitor->subscribe());
     telemetry = halvo::telemetry::Telemetry::create(
         halvo::telemetry::TelemetryConfig{kEndpoint, home.app_dir(), "0.1.1"}, transport);
 
@@ -109,8 +112,8 @@ class CommandsFixture : public ::testing::Test {
     state.manage(sessions);
     state.manage(overlays);
     state.manage(telemetry);
-    state.manage(std::shared_ptr<platform::shell::Opener>(opener));
-    state.manage(std::shared_ptr<platform::shell::Autostart>(autostart));
+    state.manage(settings);
+    state.manage(Services{nullptr, autostart.get(), opener.get()});
     register_commands(app.ipc().commands());
 
     rt.spawn(core::vitals_task(vitals));
@@ -119,6 +122,7 @@ class CommandsFixture : public ::testing::Test {
     rt.run_until_idle();
   }
   ~CommandsFixture() override {
+    overlay::reset_overlay_process_state_for_tests();
     // Connection tasks must not outlive this runtime.
     rt.block_on(ble->disconnect());
     rt.advance(30s);
@@ -186,13 +190,14 @@ class CommandsFixture : public ::testing::Test {
   std::shared_ptr<core::VitalsProcessor> vitals;
   std::shared_ptr<core::Monitor> monitor;
   std::shared_ptr<core::SessionManager> sessions;
-  std::shared_ptr<overlay::OverlayManager> overlays;
+  std::shared_ptr<halvo::overlay::OverlayManager> overlays;
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<halvo::telemetry::Telemetry> telemetry;
   std::shared_ptr<platform::shell::testing::MemoryOpener> opener =
       std::make_shared<platform::shell::testing::MemoryOpener>();
   std::shared_ptr<platform::shell::testing::MemoryAutostart> autostart =
       std::make_shared<platform::shell::testing::MemoryAutostart>();
+  std::shared_ptr<settings::SettingsManager> settings = std::make_shared<settings::SettingsManager>();
   platform::shell::testing::FakeApp app;
 };
 

@@ -163,7 +163,7 @@ TEST(UpdateAppSettings, ThroughTheCommandTable) {
   auto manager = std::make_shared<SettingsManager>();
   Twins t;
   ASSERT_TRUE(app.state().manage(manager));
-  ASSERT_TRUE(app.state().manage(t.services()));
+  manage_services(app.state(), t.services());
   add_update_command(app.ipc().commands());
   const shell::Caller main{"main", "halvo://localhost/index.html"};
 

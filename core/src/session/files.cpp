@@ -184,7 +184,7 @@ rt::Status write_session_csv(const std::vector<SessionRecord>& records, const fs
 }
 
 rt::Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
-                          const fs::path& path) {
+                              const fs::path& path) {
   return write_whole(path, session_json(records, summary));
 }
 

@@ -167,7 +167,7 @@ rt::Task<bool> SessionManager::discard_recording() {
   auto in = co_await inner_.lock();
   if (!in->recorder || !in->recorder->active) co_return false;
   in->recorder.reset();
-  delete_active_file();
+  co_await delete_active_file();
   co_await timer_->stop();
   publish_state(*in);
   co_return true;
@@ -221,7 +221,9 @@ rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapsh
 rt::Task<bool> SessionManager::flush_for_recovery() {
   auto in = co_await inner_.lock();
   if (!in->recorder || !in->recorder->active) co_return false;
-  flush_active(*in);
+  auto flush = co_await begin_flush(*in);
+  in.unlock();
+  co_await finish_flush(std::move(flush));
   co_return true;
 }
 

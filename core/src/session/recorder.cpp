@@ -70,7 +70,7 @@ rt::Result<SessionRecorder> SessionRecorder::decode_active(std::string_view text
   const json::Value& recs = it == top.end() ? none : *it;
   if (!recs.is_array())
     return rt::Result<SessionRecorder>::failure("invalid type: " + json::type_name(recs) +
-                                             ", expected a sequence at key `records`");
+                                                ", expected a sequence at key `records`");
   std::vector<SessionRecord> out;
   out.reserve(recs.size());
   for (std::size_t i = 0; i < recs.size(); ++i) {

@@ -17,15 +17,16 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/pending.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
+#include "commands/table.hpp"
 #include "halvo/platform/bluez/central.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/platform/shell/services/desktop_services.hpp"
 #include "halvo/platform/shell/services/single_instance.hpp"
 #include "halvo/rt/rt.hpp"
+#include "overlay/window.hpp"
 
 namespace halvo::desktop {
 
@@ -126,7 +127,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<shell::DesktopServices> services = std::move(made).value();
 
   manage_state(app.state(), managers);
-  app.state().manage(Services{services->shortcuts.get(), services->autostart.get(), services->opener.get()});
+  manage_services(app.state(), Services{services->shortcuts.get(), services->autostart.get(), services->opener.get()});
   app.state().manage(TrayPresence{});
 
   register_commands(app.ipc().commands());

@@ -3,6 +3,7 @@
 #include "app/forwarders.hpp"
 #include "app/startup.hpp"
 #include "app/windows.hpp"
+#include "overlay/window.hpp"
 #include "tray/tray.hpp"
 
 namespace halvo::desktop {
@@ -49,7 +50,13 @@ rt::Status setup_app(shell::AppHandle& app, rt::Runtime& runtime, const SetupOpt
   auto telemetry = state.get<std::shared_ptr<telemetry::Telemetry>>();
 
   runtime.spawn(telemetry::telemetry_init_task(telemetry, options.version));
-  runtime.spawn(halvo::overlay::overlay_server_task(overlay, options.server));
+  // The overlay window loads the server's page only once the server holds the port.
+  halvo::overlay::OverlayServerOptions server = options.server;
+  server.on_listening = [&app, also = options.server.on_listening](std::uint16_t port) {
+    overlay::on_overlay_server_listening(app, port);
+    if (also) also(port);
+  };
+  runtime.spawn(halvo::overlay::overlay_server_task(overlay, std::move(server)));
   runtime.spawn(startup_task(app, settings));
   runtime.spawn(ble_state_forwarder_task(app, ble.state_receiver()));
   runtime.spawn(session_state_forwarder_task(app, session->subscribe()));

@@ -76,7 +76,7 @@ rt::Task<void> auto_connect(const core::BleManager& ble) {
 }  // namespace
 
 rt::Task<void> startup_task(shell::AppHandle& app, std::shared_ptr<settings::SettingsManager> settings) {
-  const Services services = app.state().has<Services>() ? app.state().get<Services>() : Services{};
+  const Services services = services_of(app);
   co_await settings->load();
   register_drag_shortcut(services, settings->get().overlay_drag_shortcut);
   const settings::AppSettings s = co_await reconcile_autostart(*settings, services);

@@ -1,6 +1,7 @@
 #pragma once
-// The managers and services a command body takes from shared state. Each is registered once,
-// before the event loop starts, as a std::shared_ptr of its type.
+// The managers a command body takes from shared state. Each is registered once, before the
+// event loop starts, as a std::shared_ptr of its type (the OS services come as one
+// desktop::Services entry, app/services.hpp).
 #include <memory>
 
 #include "halvo/platform/shell/app_handle.hpp"

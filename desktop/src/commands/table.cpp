@@ -6,20 +6,14 @@
 #include "commands/decode.hpp"
 #include "monitor/commands.hpp"
 #include "overlay/catalog_commands.hpp"
+#include "overlay/window_commands.hpp"
 #include "session/commands.hpp"
 #include "settings/commands.hpp"
+#include "settings/update_command.hpp"
 #include "telemetry/commands.hpp"
 #include "timer/commands.hpp"
 
 namespace halvo::desktop {
-
-// Registered by their own areas.
-namespace overlay {
-void add_window_commands(platform::shell::Router& router);
-}
-namespace settings {
-void add_update_command(platform::shell::Router& router);
-}
 
 namespace {
 

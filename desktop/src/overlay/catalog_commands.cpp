@@ -3,11 +3,9 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "commands/shared.hpp"
 #include "halvo/overlay/manager.hpp"
-#include "halvo/overlay/server.hpp"
+#include "overlay/window.hpp"
 
 namespace halvo::desktop::overlay {
 
@@ -16,14 +14,9 @@ using OverlayManager = halvo::overlay::OverlayManager;
 
 namespace {
 
-// The desktop window shows the new choice only after its page is loaded again; a failure
+// The desktop window shows the new choice only once its page loads again; a failure there
 // changes nothing for the command.
-void reload_desktop_window(AppHandle& app) {
-  auto window = app.window("overlay");
-  if (!window) return;
-  const std::string url = fmt::format("http://127.0.0.1:{}/desktop", halvo::overlay::OVERLAY_SERVER_PORT);
-  static_cast<void>(window->navigate(url));
-}
+void reload_desktop_window(AppHandle& app) { static_cast<void>(reload_overlay_window(app)); }
 
 }  // namespace
 

@@ -194,7 +194,7 @@ OverlaySize reset_overlay_window(shell::AppHandle& app) {
     (void)win->set_position(pos);
   }
   save_overlay_state(s);
-  return {static_cast<std::uint32_t>(OVERLAY_RESET_SIZE), static_cast<std::uint32_t>(OVERLAY_RESET_SIZE)};
+  return {OVERLAY_RESET_SIZE, OVERLAY_RESET_SIZE};
 }
 
 void enable_overlay_drag_mode(shell::AppHandle& app) {

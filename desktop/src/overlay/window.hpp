@@ -26,7 +26,7 @@ namespace halvo::desktop::overlay {
 inline constexpr std::string_view OVERLAY_WINDOW_LABEL = "overlay";
 inline constexpr std::string_view OVERLAY_WINDOW_TITLE = "Halvo Overlay";
 inline constexpr std::uint32_t OVERLAY_SIZE_LIMIT = 10000;
-inline constexpr double OVERLAY_RESET_SIZE = 150;
+inline constexpr std::uint32_t OVERLAY_RESET_SIZE = 150;
 
 // Drag mode is on. Changed only by atomic swaps.
 inline std::atomic<bool> OVERLAY_DRAG_MODE{false};

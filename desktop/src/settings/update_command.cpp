@@ -60,7 +60,7 @@ void add_update_command(shell::Router& router) {
     if (!next) throw shell::InvalidArgs(call.name(), "next", next.error());
     auto& state = call.app()->state();
     auto manager = state.get<std::shared_ptr<SettingsManager>>();
-    const Services services = state.get<Services>();
+    const Services services = services_of(*call.app());
     auto stored = co_await apply_settings_update(*manager, services, std::move(next).value());
     if (!stored) co_return shell::Reply::error(stored.error());
     co_return shell::Reply::json(to_json(stored.value()));

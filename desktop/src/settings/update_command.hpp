@@ -18,7 +18,8 @@ rt::Task<rt::Result<AppSettings>> apply_settings_update(SettingsManager& manager
                                                         AppSettings next);
 
 // Registers "update_app_settings" (argument `next`); the handler takes the shared
-// std::shared_ptr<SettingsManager> and desktop::Services from the application's state.
+// std::shared_ptr<SettingsManager> and the services (app/services.hpp) from the application's
+// state.
 void add_update_command(platform::shell::Router& router);
 
 }  // namespace halvo::desktop::settings

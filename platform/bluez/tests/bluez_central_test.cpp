@@ -218,24 +218,33 @@ TEST_F(BluezCentralTest, ConnectFailuresCarryBluezErrorText) {
   EXPECT_EQ(s.error(), "org.bluez.Error.NotPermitted: Notify not permitted");
 }
 
-TEST_F(BluezCentralTest, ServicesThatNeverResolveEndWithADisconnect) {
-  FakeBluez fake(three_devices());
-  BluezOptions o;
-  o.resolve_timeout = 300ms;
-  auto central = make_bluez_central(o);
-  auto adapter = scanned_adapter(*central, true);
-  auto p = known(*adapter, kSensor);
-  fake.hold_services(kSensor, true);
-  auto r = run(p->connect());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Timed out waiting for the services of " + kSensor + " to be resolved");
-  EXPECT_EQ(fake.calls()["Disconnect"], 1u) << "the half-made link is given back to BlueZ";
-
-  // The device is free again: the next connect makes a link of its own.
-  fake.hold_services(kSensor, false);
-  ASSERT_TRUE(run(p->connect()).ok());
-  EXPECT_EQ(fake.calls()["Connect"], 2u);
-  ASSERT_TRUE(run(p->discover_services()).ok());
+TEST_F(BluezCentralTest, AConnectThatGivesUpDisconnectsTheDevice) {
+  struct Case {
+    const char* what;
+    std::string device;  // extra device options
+    bool hold_services;
+    std::string error_part;
+  };
+  const std::vector<Case> cases{
+      {"services never resolve", "", true, "Timed out waiting for the services of " + kSensor + " to be resolved"},
+      {"Connect never answers", ",connect_ms=5000", false, "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBluez fake({"--device", "address=" + kSensor + ",name=Chest Strap" + c.device});
+    BluezOptions o;
+    o.resolve_timeout = 300ms;
+    o.connect_call_timeout = 300ms;
+    auto central = make_bluez_central(o);
+    auto adapter = scanned_adapter(*central, true);
+    auto p = known(*adapter, kSensor);
+    fake.hold_services(kSensor, c.hold_services);
+    auto r = run(p->connect());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_EQ(fake.calls()["Disconnect"], 1u) << "the half-made link is given back to BlueZ";
+    EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "no link is left up";
+  }
 }
 
 TEST_F(BluezCentralTest, ABusThatRestartsIsReopenedByTheNextCall) {

@@ -44,7 +44,7 @@ std::string session_json(const std::vector<SessionRecord>& records, const Sessio
 // Both write atomically (temporary file beside the target, flush, rename).
 rt::Status write_session_csv(const std::vector<SessionRecord>& records, const std::filesystem::path& path);
 rt::Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
-                          const std::filesystem::path& path);
+                              const std::filesystem::path& path);
 
 // A session identifier that may become a file name: ASCII letters, digits, "_", "-", ".",
 // not empty, not "." or "..".
