@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { freePort, portOpen, waitFor } from './e2e_wait.mjs';
+import { freePort, portOpen, waitFor } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder, By } = require('selenium-webdriver');
@@ -29,7 +29,7 @@ const DATA = path.join(process.env.XDG_DATA_HOME, 'halvo');
 const SESSIONS = path.join(DATA, 'sessions');
 const SENSOR = '0C:8C:DC:1A:2B:3C';
 
-let bluez, busAddress, driverProc, driver;
+let bluez, busAddress, watcher, driverProc, driver;
 
 /** The fake BlueZ with a bus of its own; values only when the test sends them. */
 async function startBluez() {
@@ -79,6 +79,11 @@ before(async () => {
     autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
     onboardingCompleted: true, marketingEmailOptIn: false,
   }));
+  // A tray host on the session bus, as a desktop has.
+  watcher = spawn('/usr/bin/python3', [path.join(here, 'sni_watcher.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const watching = [];
+  readline.createInterface({ input: watcher.stdout }).on('line', (l) => watching.push(l));
+  await waitFor('the StatusNotifier watcher', () => watching.includes('ready'));
   await startBluez();
   const driverPort = await freePort();
   driverProc = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
@@ -100,6 +105,7 @@ after(async () => {
   try { if (driver) await driver.quit(); } catch (_) {}
   if (driverProc) driverProc.kill('SIGTERM');
   if (bluez) bluez.kill('SIGTERM');
+  if (watcher) watcher.kill('SIGTERM');
 });
 
 test('scan and connect by clicking: the sensor is listed with its signal, then shown connected', async () => {
