@@ -122,13 +122,14 @@ test('scan and connect by clicking: the sensor is listed with its signal, then s
   await waitFor('the automatic session', async () => (await textOf('[data-testid="session-status"]')).startsWith('RECORDING • '));
 });
 
-test('thirty values: the heart rate, its RR line and the trace follow', async () => {
+test('forty values (the HRV needs thirty intervals): the heart rate, its RR line, HRV and the trace follow', async () => {
   const before = await redPixels();
-  for (let i = 0; i < 30; ++i) {
+  for (let i = 0; i < 40; ++i) {
     sendBeat(60 + i);
     await waitFor(`value ${60 + i}`, async () => (await textOf('[data-testid="bpm-value"]')) === String(60 + i), 5000);
   }
   assert.equal(await textOf('[data-testid="bpm-signal"]'), 'RR LINKED');
+  assert.match(await textOf('[data-testid="hrv-panel"]'), /^RMSSD \d+\.\d ?ms SDNN \d+\.\d ?ms pNN50 \d+\.\d ?%$/);
   const after = await waitFor('the trace to be drawn', async () => { const n = await redPixels(); return n > before + 50 && n; });
   assert.ok(after > before);
   await shot('dashboard-live-1280-dark.png');
