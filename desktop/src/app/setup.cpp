@@ -29,6 +29,9 @@ Managers create_managers(core::ble::CentralPtr central, core::SessionConfig sess
 
 void manage_state(shell::StateRegistry& state, const Managers& m) {
   state.manage(m.ble);
+  // The commands reach the link as a std::shared_ptr like every other manager; a copy of the
+  // handle shares the one link.
+  state.manage(std::make_shared<core::BleManager>(m.ble));
   state.manage(m.vitals);
   state.manage(m.timer);
   state.manage(m.session);
