@@ -5,12 +5,12 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { waitFor as poll, freePort, portOpen } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -25,22 +25,8 @@ const SENSOR = '0C:8C:DC:1A:2B:3C';
 const SENSOR_NAME = 'Halvo Fake HR';
 const BPM = 97; // the fake sends 94 to 100 around it
 
-async function waitFor(what, fn, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
+// Start-up under the sanitizers takes a while: a longer default limit.
+const waitFor = (what, fn, limitMs = 30000) => poll(what, fn, limitMs);
 
 // A child whose output lines are kept, with a way to wait for one.
 function start(cmd, args, env = process.env) {
@@ -103,10 +89,7 @@ test('connect through the command road: the page gets the events, an overlay Web
   process.env.HALVO_LOG = 'info,halvolab_lib=debug';
   const port = await freePort();
   driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env: appEnv() });
-  await waitFor('WebKitWebDriver', () => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
+  await waitFor('WebKitWebDriver', () => portOpen(port));
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
