@@ -1,4 +1,4 @@
-// End to end: the desktop overlay window in the real shell under Xvfb with a compositor, the
+// End to end: the desktop overlay window of the application under Xvfb with a compositor, the
 // real overlay server on 127.0.0.1:9876 serving a probe skin, the real drag shortcut, and
 // xdotool for real keys and mouse. Run through run-under-xvfb.sh (CTest does):
 //   HALVO_E2E_APP=<binary> HALVO_E2E_ARTIFACTS=<folder> \
@@ -112,9 +112,19 @@ async function startApp() {
   await driver.get('halvo://localhost/index.html');
   await waitFor('the overlay server', () => portOpen(9876));
 }
+// The process that listens on 127.0.0.1:9876: the application this test started.
+function serverPid() {
+  const out = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString();
+  const m = out.match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
 async function stopApp() {
+  const pid = serverPid();
   if (driver) await driver.quit().catch(() => {});
   driver = null;
+  // Ending the session closes main; an application that stays in the tray is asked to end.
+  await sleep(2000);
+  if (pid && await portOpen(9876)) process.kill(pid, 'SIGTERM');
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !overlayGeometry());
 }
 async function call(cmd, args = {}) {
