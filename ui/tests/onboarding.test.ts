@@ -11,7 +11,7 @@ afterEach(() => {
 
 const dots = () => document.querySelector('[data-testid="wizard-dots"]')!;
 const dotLabel = () => dots().getAttribute('aria-label');
-const shownStep = () => document.querySelector<HTMLElement>('.body')!.dataset.step;
+const shownStep = () => document.querySelector<HTMLElement>('[data-testid="wizard-body"]')!.dataset.step;
 const primary = () => document.querySelector<HTMLButtonElement>('[data-testid="wizard-primary"]')!;
 const chrono = () => document.querySelector('[data-testid="wizard-chrono"]')?.textContent ?? null;
 const key = (app: WizardApp, k: string, target: EventTarget = document.body) => app.dom.fireEvent.keyDown(target, { key: k });
