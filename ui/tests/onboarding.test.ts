@@ -271,10 +271,15 @@ describe('finishing', () => {
     app.onboarding.wizardOpen.subscribe((open) => void order.push(`open ${open}`));
     await openWizard(app);
     if (stored === 'fail') expect(warn).toHaveBeenCalledWith('onboarding: failed to read telemetry consent', 'store unreadable');
+    app.onboarding.wizardState.update((s) => ({ ...s, currentStep: 'telemetry' }));
+    await settle();
+    const consentSwitch = document.querySelector('[aria-label="Telemetry consent"]')!;
+    expect(consentSwitch.getAttribute('aria-pressed')).toBe(String(stored !== false));
+    if (flip) await app.dom.fireEvent.click(consentSwitch);
+    expect(app.mock.names()).not.toContain('telemetry_set_consent');
     app.onboarding.wizardState.update((s) => ({ ...s, currentStep: reason === 'completed' ? 'done' : 'theme', firstBpmReported: true, elapsedMs: 62_500 }));
     order.length = 0;
     await settle();
-    if (flip) app.onboarding.wizardState.update((s) => ({ ...s, telemetryOptIn: !s.telemetryOptIn }));
     // However often it is asked for, the finish runs once.
     if (reason === 'completed') {
       await app.dom.fireEvent.click(primary());
