@@ -1,5 +1,7 @@
 // The Halvo application. For now: the runtime, the shell and the main window with the
 // embedded front end; the managers, commands and services are wired in here later.
+#include "context/app_context.hpp"
+#include "context/ui_assets.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/rt/rt.hpp"
 
@@ -10,7 +12,8 @@ int main(int argc, char** argv) {
   runtime.start();
   int status = 0;
   {
-    shell::App app(shell::build_app_context(shell::embedded_ui_assets()), runtime, shell::parse_app_args(argc, argv));
+    shell::App app(halvo::desktop::build_app_context(halvo::desktop::embedded_ui_assets()), runtime,
+                   shell::parse_app_args(argc, argv));
     app.on_setup([](shell::App& a) -> shell::Status {
       auto main = a.window("main");
       if (!main) return shell::Error{"the main window is missing"};

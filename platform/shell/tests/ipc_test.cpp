@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "halvo/platform/shell/operations.hpp"
+#include "grant_fixture.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/rt/rt.hpp"
 
@@ -24,7 +25,7 @@ const Caller kSkin{"overlay", "http://127.0.0.1:9876/desktop"};
 // A dispatcher with a few commands shaped like the program's, counting body runs.
 struct Fixture {
   Runtime rt{Runtime::manual()};
-  shell::testing::FakeApp app;
+  shell::testing::FakeApp app{test_fixture::application_like_context()};
   std::atomic<int> bodies{0};
 
   Fixture() {

@@ -1,5 +1,5 @@
-// The services as the application gets them: every page operation is there and judged by the
-// grants, and each service is built from the application context.
+// The services as the application gets them: every page operation is there, and each service
+// is built from the application context. (That the application grants them: desktop's tests.)
 #include <gtest/gtest.h>
 
 #include "halvo/platform/shell/app.hpp"
@@ -21,7 +21,6 @@ TEST(DesktopServices, AreBuiltFromTheContextWithTheirPageOperations) {
   rt::Runtime rt(rt::Runtime::manual());
   AppContext ctx;
   ctx.identity = {"Halvo", "0.1.1", "com.halvolab.ServicesTest"};
-  ctx.grants = GrantTable::application();
   App app(ctx, rt);
 
   auto s = make_desktop_services(app, [](const ShortcutEvent&) {});
@@ -34,9 +33,6 @@ TEST(DesktopServices, AreBuiltFromTheContextWithTheirPageOperations) {
                                 op::updater_install, op::updater_download_and_install}) {
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(app.ipc().operations().contains(name));
-    // Every one of them is granted to the application's own pages in its windows.
-    EXPECT_TRUE(app.ipc().grants().allows(name, Caller{"main", "halvo://localhost/index.html"}));
-    EXPECT_FALSE(app.ipc().grants().allows(name, Caller{"overlay", "http://127.0.0.1:9876/desktop"}));
   }
   EXPECT_FALSE(app.ipc().operations().contains(op::global_shortcut_register));
 

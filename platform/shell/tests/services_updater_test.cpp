@@ -237,6 +237,7 @@ class UpdaterServer : public ::testing::Test {
     UpdaterConfig c;
     c.endpoint = base() + "/v1/update/{{target}}-{{arch}}/{{current_version}}";
     c.public_key = key_.context_key();
+    c.product_name = "Halvo";
     c.current_version = "0.1.1";
     c.executable = exe_;
     c.ca_file = certs_->path() / "ca.pem";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,10 +111,10 @@ bool is_app_url(std::string_view url) { return is_local_page(url); }
 
 bool is_blank(std::string_view url) { return url == "about:blank" || url == "about:srcdoc"; }
 
-// Pages of the overlay server, the only frames the app's own pages embed.
-bool is_overlay_server(std::string_view url) {
-  static const UrlPattern a("http://127.0.0.1:9876/*"), b("http://localhost:9876/*");
-  return a.matches(url) || b.matches(url);
+// The foreign pages the app's own pages may embed (the context's frame origins).
+bool is_allowed_frame(const AppCore& app, std::string_view url) {
+  return std::any_of(app.context.frame_origins.begin(), app.context.frame_origins.end(),
+                     [url](const UrlPattern& p) { return p.matches(url); });
 }
 
 bool is_external_link(std::string_view url) {
@@ -501,9 +502,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     allowed = false;  // pages never open windows of their own
   } else if (w->app_pages) {
-    // Top level: app pages only (checked again when the load starts); frames: the overlay
-    // server's pages (the skin previews). Frames and the top level look alike here.
-    allowed = is_app_url(uri) || is_blank(uri) || is_overlay_server(uri);
+    // Top level: app pages only (checked again when the load starts); frames: the allowed
+    // frame origins. Frames and the top level look alike here.
+    allowed = is_app_url(uri) || is_blank(uri) || is_allowed_frame(*w->app, uri);
   } else {
     allowed = !is_app_url(uri);
   }
@@ -754,7 +755,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
                                          ucm, "is-controlled-by-automation",
-                                         app.options.automation && (automation_view || o.label == "main") ? TRUE : FALSE,
+                                         app.options.automation && (automation_view || o.label == app.context.main_window) ? TRUE : FALSE,
                                          nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -893,7 +894,7 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
   if (!app->automation_main_handed) {
     app->automation_main_handed = true;
-    if (auto main = app->find("main")) return GTK_WIDGET(main->view);
+    if (auto main = app->find(app->context.main_window)) return GTK_WIDGET(main->view);
   }
   WindowOptions o;
   o.label = fmt::format("automation-{}", ++app->automation_windows);
@@ -1008,8 +1009,11 @@ void App::on_exit(ExitHook hook) { impl_->on_exit = std::move(hook); }
 void App::on_external_link(LinkHandler handler) { impl_->external_link = std::move(handler); }
 
 int App::run() {
-  char arg0[] = "halvo";
-  char* argv[] = {arg0, nullptr};
+  // The program name (and so the window class) is the product's, in lower case.
+  std::string arg0 = impl_->context.identity.product_name;
+  std::transform(arg0.begin(), arg0.end(), arg0.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (arg0.empty()) arg0 = "app";
+  char* argv[] = {arg0.data(), nullptr};
   g_application_run(G_APPLICATION(impl_->gtk_app), 1, argv);
   impl_->loop_ended = true;
   int status = impl_->exit_status.load();

@@ -18,13 +18,14 @@ Result<std::unique_ptr<DesktopServices>> make_desktop_services(App& app, Shortcu
       AutostartEntry{ctx.identity.identifier, ctx.identity.product_name, s->relaunch.executable(), {}, ctx.identity.identifier});
   s->opener = make_system_opener();
   App* gtk_app = &app;
-  s->dialogs = make_gtk_dialogs(post, [gtk_app] { return gtk_app->gtk_window("main"); });
+  s->dialogs = make_gtk_dialogs(post, [gtk_app, parent = ctx.main_window] { return gtk_app->gtk_window(parent); });
   s->process = std::make_unique<AppProcess>(app, s->relaunch);
 
   UpdaterConfig uc;
   if (!ctx.updater.endpoints.empty()) uc.endpoint = ctx.updater.endpoints.front();
   uc.public_key = ctx.updater.pubkey;
   uc.current_version = ctx.identity.version;
+  uc.product_name = ctx.identity.product_name;
   uc.executable = s->relaunch.executable();
   s->updater = std::make_unique<SignedUpdater>(std::move(uc));
 

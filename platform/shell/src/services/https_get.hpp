@@ -17,7 +17,7 @@ struct HttpsGetOptions {
   // Whole request; zero: none (downloads end on a stall instead).
   std::chrono::seconds timeout{60};
   std::chrono::seconds stall{60};
-  std::string user_agent = "Halvo";
+  std::string user_agent;
 };
 
 struct HttpsAnswer {

@@ -347,7 +347,7 @@ Result<std::optional<UpdateInfo>> SignedUpdater::check() {
   std::string url = check_url();
   detail::HttpsGetOptions opts;
   opts.ca_file = config_.ca_file;
-  opts.user_agent = "Halvo/" + config_.current_version;
+  opts.user_agent = config_.product_name + "/" + config_.current_version;
   auto answer = detail::https_get(url, opts);
   if (!answer) return Error{"Update check failed: " + answer.error()};
   long status = answer.value().status;
@@ -368,7 +368,7 @@ Result<VerifiedUpdate> SignedUpdater::download(const UpdateInfo& update) {
   opts.ca_file = config_.ca_file;
   opts.max_bytes = config_.max_download_bytes;
   opts.timeout = std::chrono::seconds(0);
-  opts.user_agent = "Halvo/" + config_.current_version;
+  opts.user_agent = config_.product_name + "/" + config_.current_version;
   auto answer = detail::https_get(update.url, opts);
   if (!answer) return Error{"Update download failed: " + answer.error()};
   if (answer.value().status != 200)
@@ -382,7 +382,7 @@ Status SignedUpdater::install(const VerifiedUpdate& update) {
   const fs::path& target = config_.executable;
   if (target.empty() || !target.is_absolute()) return Error{"Update install failed: the program's own path is unknown"};
   if (auto pkg = owning_package(target, config_.package_lists))
-    return Error{"Halvo was installed by the system package manager (package " + *pkg +
+    return Error{config_.product_name + " was installed by the system package manager (package " + *pkg +
                  "); install updates through the package manager"};
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return Error{"Update install failed: " + target.string() + ": " + errno_text(errno)};

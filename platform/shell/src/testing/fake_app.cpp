@@ -165,16 +165,7 @@ Status FakeWindow::close() {
   return {};
 }
 
-namespace {
-AppContext empty_context() {
-  AppContext ctx;
-  ctx.identity = Identity{"Halvo", "0.1.1", "com.halvolab"};
-  ctx.grants = GrantTable::application();
-  return ctx;
-}
-}  // namespace
-
-FakeApp::FakeApp() : FakeApp(empty_context()) {}
+FakeApp::FakeApp() : FakeApp(AppContext{}) {}
 
 FakeApp::FakeApp(AppContext context) : AppHandle(context.grants), context_(std::move(context)) {
   for (WindowOptions w : context_.windows) {

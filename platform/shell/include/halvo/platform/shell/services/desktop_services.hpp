@@ -23,7 +23,7 @@ struct DesktopServices {
   std::unique_ptr<GlobalShortcuts> shortcuts;
   std::unique_ptr<Autostart> autostart;  // the entry starts relaunch.executable(), no arguments
   std::unique_ptr<Opener> opener;
-  std::unique_ptr<Dialogs> dialogs;      // modal to the window "main"
+  std::unique_ptr<Dialogs> dialogs;      // modal to the context's main window
   std::unique_ptr<ProcessControl> process;
   std::unique_ptr<Updater> updater;      // endpoint, key and version of the application context
   TrayBuilder build_tray = build_tray_fn();

@@ -106,7 +106,7 @@ class FakeApp final : public AppHandle {
 
   // Creates the context's windows (hidden), like the shell does before the setup hook.
   explicit FakeApp(AppContext context);
-  FakeApp();  // a context with no windows and the application's grant table
+  FakeApp();  // an empty context: no windows, nothing granted
 
   std::shared_ptr<FakeWindow> fake_window(std::string_view label);
   // The next create_window fails with `text`.

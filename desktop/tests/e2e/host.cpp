@@ -1,8 +1,10 @@
-// The shell with the embedded front end and a few commands that only the end-to-end tests
-// use: it lets WebKitWebDriver drive a real window under Xvfb.
+// The shell with the application's context, the embedded front end and a few commands that
+// only the end-to-end tests use: it lets WebKitWebDriver drive a real window under Xvfb.
 #include <mutex>
 #include <vector>
 
+#include "context/app_context.hpp"
+#include "context/ui_assets.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/rt/rt.hpp"
 
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   CallLog log;
   int status = 0;
   {
-    App app(build_app_context(embedded_ui_assets()), runtime, parse_app_args(argc, argv));
+    App app(halvo::desktop::build_app_context(halvo::desktop::embedded_ui_assets()), runtime, parse_app_args(argc, argv));
     add_test_commands(app, log);
     app.on_setup([](App& a) -> Status {
       auto main = a.window("main");

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "halvo/platform/shell/context.hpp"
-#include "halvo/platform/shell/testing/fake_app.hpp"
+#include "context/app_context.hpp"
+#include "context/icon.hpp"
 
 using namespace halvo::platform::shell;
-namespace shell = halvo::platform::shell;
+using halvo::desktop::build_app_context;
+using halvo::desktop::render_app_icon;
 
 namespace {
 
@@ -17,6 +18,7 @@ TEST(Context, DescribesTheApplicationAndItsOneWindow) {
   EXPECT_EQ(ctx.identity.identifier.size(), 12u);
   EXPECT_EQ(ctx.assets, &assets);
 
+  EXPECT_EQ(ctx.main_window, "main");
   ASSERT_EQ(ctx.windows.size(), 1u);
   const WindowOptions& main = ctx.windows[0];
   EXPECT_EQ(main.label, "main");
@@ -31,6 +33,11 @@ TEST(Context, DescribesTheApplicationAndItsOneWindow) {
   EXPECT_FALSE(main.always_on_top);
   EXPECT_FALSE(main.skip_taskbar);
   EXPECT_FALSE(main.position.has_value());
+
+  // The application's own pages may frame the overlay server's pages, under both loopback names.
+  std::vector<std::string> frames;
+  for (const auto& p : ctx.frame_origins) frames.push_back(p.text());
+  EXPECT_EQ(frames, (std::vector<std::string>{"http://127.0.0.1:9876/*", "http://localhost:9876/*"}));
 
   // No API host in a test build: no endpoint, so nothing is ever asked.
   for (const auto& e : ctx.updater.endpoints) {
@@ -50,36 +57,6 @@ TEST(Context, DefaultIconIsA32PixelRgbaImageOfItsOwn) {
   const std::uint8_t* heart = px(10, 20);  // inside the left lobe, off the pulse line
   EXPECT_GT(heart[0], 200);
   EXPECT_LT(heart[1], 150);
-}
-
-TEST(Twin, CreatesTheContextsWindowsHiddenAndHonoursPreventedCloses) {
-  AssetTable assets;
-  shell::testing::FakeApp app(build_app_context(assets));
-  auto main = app.fake_window("main");
-  ASSERT_TRUE(main);
-  EXPECT_FALSE(main->state().visible);
-  EXPECT_EQ(main->state().size, (LogicalSize{1280, 720}));
-
-  app.on_window_event([](const WindowPtr& w, WindowEvent& ev) {
-    if (ev.kind == WindowEvent::Kind::close_requested && w->label() == "main") {
-      ev.prevent_close();
-      (void)w->hide();
-    }
-  });
-  (void)main->show();
-  EXPECT_FALSE(app.request_close("main"));
-  EXPECT_TRUE(app.window("main"));
-  EXPECT_FALSE(main->state().visible);
-  EXPECT_EQ(main->log(), (std::vector<std::string>{"show", "close", "hide"}));
-
-  main->fail("is_visible", "query failed");
-  EXPECT_EQ(main->is_visible().error(), "query failed");
-  EXPECT_TRUE(main->is_visible().ok());
-
-  EXPECT_FALSE(app.create_window(WindowOptions{.label = "main"}).ok());
-  app.fail_next_create("no display");
-  EXPECT_EQ(app.create_window(WindowOptions{.label = "overlay"}).error(), "no display");
-  EXPECT_TRUE(app.create_window(WindowOptions{.label = "overlay"}).ok());
 }
 
 }  // namespace

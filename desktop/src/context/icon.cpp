@@ -1,15 +1,8 @@
-#include "halvo/platform/shell/context.hpp"
+#include "context/icon.hpp"
 
 #include <cairo.h>
 
-#ifndef HALVO_API_HOST
-#define HALVO_API_HOST ""
-#endif
-#ifndef HALVO_UPDATER_PUBKEY
-#define HALVO_UPDATER_PUBKEY ""
-#endif
-
-namespace halvo::platform::shell {
+namespace halvo::desktop {
 namespace {
 
 void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
@@ -23,7 +16,7 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
 
 }  // namespace
 
-Icon render_app_icon(std::uint32_t size) {
+platform::shell::Icon render_app_icon(std::uint32_t size) {
   const int n = static_cast<int>(size);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, n, n);
   cairo_t* cr = cairo_create(surface);
@@ -66,7 +59,7 @@ Icon render_app_icon(std::uint32_t size) {
   cairo_destroy(cr);
   cairo_surface_flush(surface);
 
-  Icon icon{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
+  platform::shell::Icon icon{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   for (int y = 0; y < n; ++y) {
@@ -86,31 +79,4 @@ Icon render_app_icon(std::uint32_t size) {
   return icon;
 }
 
-AppContext build_app_context(const AssetTable& assets) {
-  AppContext ctx;
-  ctx.identity = Identity{"Halvo", "0.1.1", "com.halvolab"};
-
-  WindowOptions main;
-  main.label = "main";
-  main.url = std::string(app_origin) + "/index.html";
-  main.title = "Halvo";
-  main.inner_size = {1280, 720};
-  main.center = true;
-  main.visible = false;
-  main.decorated = false;
-  main.resizable = true;
-  ctx.windows.push_back(std::move(main));
-
-  ctx.default_window_icon = render_app_icon(32);
-
-  const std::string host = HALVO_API_HOST;
-  if (!host.empty())
-    ctx.updater.endpoints.push_back("https://" + host + "/v1/update/{{target}}-{{arch}}/{{current_version}}");
-  ctx.updater.pubkey = HALVO_UPDATER_PUBKEY;
-
-  ctx.grants = GrantTable::application();
-  ctx.assets = &assets;
-  return ctx;
-}
-
-}  // namespace halvo::platform::shell
+}  // namespace halvo::desktop
