@@ -72,7 +72,7 @@ const std::vector<std::string_view>& main_grant_operations() {
 }
 
 std::string overlay_server_pattern(std::string_view host) {
-  return fmt::format("http://{}:{}/*", host, overlay::OVERLAY_SERVER_PORT);
+  return fmt::format("http://{}:{}/*", host, halvo::overlay::OVERLAY_SERVER_PORT);
 }
 
 }  // namespace

@@ -163,15 +163,13 @@ TEST(Dispatch, PagesOfOtherOriginsReachNoCommand) {
 
 TEST(Operations, GrantedOnesRunUngrantedOnesAreRefusedMissingOnesAreNotFound) {
   Fixture f;
-  int drags = 0;
-  f.app.ipc().operations().add(std::string(op::window_start_dragging), [&](Call) -> Task<Reply> {
-    ++drags;
-    co_return Reply::null();
-  });
+  // The drag is one of the shell's own operations: it reaches the calling window.
+  ASSERT_TRUE(f.app.create_window(WindowOptions{.label = "overlay"}).ok());
+  auto overlay = f.app.fake_window("overlay");
   EXPECT_EQ(f.call(kSkin, std::string(op::window_start_dragging)), Reply::null());
   EXPECT_EQ(f.call(Caller{"overlay", "http://localhost:9876/desktop"}, std::string(op::window_start_dragging)),
             Reply::error("Command plugin:window.start_dragging not allowed by ACL"));
-  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(overlay->state().drags, 1);
   EXPECT_EQ(f.call(kMain, std::string(op::dialog_open)), Reply::error("Command plugin:dialog.open not found"));
   EXPECT_EQ(f.call(kMain, std::string(op::dialog_save)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
   // A command name never reaches the operations and the other way round.

@@ -1,11 +1,13 @@
 #include "halvo/platform/shell/testing/fake_app.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
+#include "halvo/platform/shell/builtin_operations.hpp"
 #include "halvo/rt/channel.hpp"
 #include "halvo/rt/saturate.hpp"
 
@@ -168,6 +170,7 @@ Status FakeWindow::close() {
 FakeApp::FakeApp() : FakeApp(AppContext{}) {}
 
 FakeApp::FakeApp(AppContext context) : AppHandle(context.grants), context_(std::move(context)) {
+  add_builtin_operations(*this);
   for (WindowOptions w : context_.windows) {
     w.visible = false;
     (void)create_window(w);
@@ -254,6 +257,17 @@ std::vector<FakeApp::Emitted> FakeApp::emitted() const {
 void FakeApp::clear_emitted() {
   std::lock_guard l(m_);
   emitted_.clear();
+}
+
+void FakeApp::count_listener(std::string_view label, std::string_view event, int delta) {
+  std::lock_guard l(m_);
+  int& n = listeners_[{std::string(label), std::string(event)}];
+  n = std::max(0, n + delta);
+}
+int FakeApp::listeners(std::string_view label, std::string_view event) const {
+  std::lock_guard l(m_);
+  auto it = listeners_.find({std::string(label), std::string(event)});
+  return it == listeners_.end() ? 0 : it->second;
 }
 
 void FakeApp::post_main(std::function<void(bool run)> job) { job(true); }

@@ -72,6 +72,7 @@ class App final : public AppHandle {
   void on_window_event(WindowEventHandler handler) override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  void count_listener(std::string_view label, std::string_view event, int delta) override;
   void post_main(std::function<void(bool run)> job) override;
   bool is_main_thread() const override;
   void exit(int status) override;

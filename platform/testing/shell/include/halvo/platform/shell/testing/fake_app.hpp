@@ -1,7 +1,8 @@
 #pragma once
 // The in-memory twin of the shell for headless tests: windows that keep their state in
 // memory and log every operation, events recorded per window, the main thread run inline, and
-// page calls routed through the same IpcHost (grants, commands, operations) as the real shell.
+// page calls routed through the same IpcHost (grants, commands, operations) and the same
+// built-in operations as the real shell.
 #include <deque>
 #include <functional>
 #include <map>
@@ -114,6 +115,8 @@ class FakeApp final : public AppHandle {
 
   std::vector<Emitted> emitted() const;
   void clear_emitted();
+  // How many listeners the page of window `label` registered for `event` (plugin:event.listen).
+  int listeners(std::string_view label, std::string_view event) const;
   std::optional<int> exit_status() const;
 
   // A page call as the bridge makes it: judged and routed by ipc(), body run on the calling
@@ -130,6 +133,7 @@ class FakeApp final : public AppHandle {
   void on_window_event(WindowEventHandler handler) override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
+  void count_listener(std::string_view label, std::string_view event, int delta) override;
   void post_main(std::function<void(bool run)> job) override;  // runs the job inline
   bool is_main_thread() const override { return true; }
   void exit(int status) override;
@@ -142,6 +146,7 @@ class FakeApp final : public AppHandle {
   std::vector<Emitted> emitted_;
   std::optional<int> exit_status_;
   WindowEventHandler window_event_handler_;
+  std::map<std::pair<std::string, std::string>, int> listeners_;  // (window, event) -> count
 };
 
 }  // namespace halvo::platform::shell::testing
