@@ -14,7 +14,7 @@
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/time.hpp"
-#include "services/https_get.hpp"
+#include "halvo/platform/http/client.hpp"
 
 namespace halvo::platform::shell {
 namespace fs = std::filesystem;
@@ -22,6 +22,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "halvo_shell::updater";
+
+namespace http = platform::http;
+
+// The update answer is small; downloads have their own limit.
+constexpr std::size_t kAnswerLimit = std::size_t{1} << 20;
+
+// https only, redirects included (at most 5); a stalled transfer ends after a minute.
+http::Options fetch_options(const UpdaterConfig& c, std::size_t limit, std::chrono::seconds timeout) {
+  http::Options o;
+  o.ca_file = c.ca_file;
+  o.keep_body = limit;
+  o.timeout = timeout;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.stall = std::chrono::seconds(60);
+  o.max_redirects = 5;
+  o.user_agent = c.product_name + "/" + c.current_version;
+  return o;
+}
+
+// The answer of any status, or the transport's error text.
+Result<http::Response> https_get(const std::string& url, const http::Options& options) {
+  http::Outcome out = http::perform(http::Request{url, std::nullopt, {}}, options);
+  if (!out) return Error{out.failure.detail.empty() ? out.failure.reason : out.failure.detail};
+  return std::move(*out.response);
+}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -345,10 +370,7 @@ Result<std::optional<UpdateInfo>> SignedUpdater::check() {
   auto current = parse_version(config_.current_version);
   if (!current) return Error{"The running version is not a semantic version: '" + config_.current_version + "'"};
   std::string url = check_url();
-  detail::HttpsGetOptions opts;
-  opts.ca_file = config_.ca_file;
-  opts.user_agent = config_.product_name + "/" + config_.current_version;
-  auto answer = detail::https_get(url, opts);
+  auto answer = https_get(url, fetch_options(config_, kAnswerLimit, std::chrono::seconds(60)));
   if (!answer) return Error{"Update check failed: " + answer.error()};
   long status = answer.value().status;
   if (status == 204) return std::optional<UpdateInfo>{};
@@ -364,12 +386,8 @@ Result<std::optional<UpdateInfo>> SignedUpdater::check() {
 
 Result<VerifiedUpdate> SignedUpdater::download(const UpdateInfo& update) {
   if (!update.url.starts_with("https://")) return Error{"Update download refused: the address is not https"};
-  detail::HttpsGetOptions opts;
-  opts.ca_file = config_.ca_file;
-  opts.max_bytes = config_.max_download_bytes;
-  opts.timeout = std::chrono::seconds(0);
-  opts.user_agent = config_.product_name + "/" + config_.current_version;
-  auto answer = detail::https_get(update.url, opts);
+  // No limit on the whole download: it ends on a stall instead.
+  auto answer = https_get(update.url, fetch_options(config_, config_.max_download_bytes, std::chrono::seconds(0)));
   if (!answer) return Error{"Update download failed: " + answer.error()};
   if (answer.value().status != 200)
     return Error{"Update download failed: the server answered " + std::to_string(answer.value().status)};

@@ -8,7 +8,7 @@
 
 #include "halvo/rt/json.hpp"
 
-namespace halvo::telemetry::testing {
+namespace halvo::platform::http::testing {
 
 // Writes the test CA, the server certificates and a second CA into `dir` (openssl CLI).
 void make_test_pki(const std::filesystem::path& dir);
@@ -38,4 +38,4 @@ class TlsServer {
   std::filesystem::path record_;
 };
 
-}  // namespace halvo::telemetry::testing
+}  // namespace halvo::platform::http::testing

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace halvo::telemetry::testing {
+namespace halvo::platform::http::testing {
 namespace {
 
 const std::string kPython = "/usr/bin/python3";
@@ -102,4 +102,4 @@ std::vector<rt::json::Value> TlsServer::requests() const {
   return out;
 }
 
-}  // namespace halvo::telemetry::testing
+}  // namespace halvo::platform::http::testing

@@ -9,14 +9,16 @@
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/testing.hpp"
 #include "halvo/rt/timer.hpp"
+#include "halvo/platform/http/telemetry_transport.hpp"
 #include "halvo/telemetry/manager.hpp"
-#include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
 
 using namespace halvo;
 using namespace halvo::telemetry;
-using halvo::telemetry::testing::TempDir;
-using halvo::telemetry::testing::TlsServer;
+using halvo::platform::http::make_telemetry_transport;
+using halvo::platform::http::TransportOptions;
+using halvo::platform::http::testing::TlsServer;
+using halvo::rt::TempDir;
 using rt::json::Value;
 
 namespace {
@@ -27,7 +29,7 @@ class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new TempDir();
-    halvo::telemetry::testing::make_test_pki(pki_->path());
+    halvo::platform::http::testing::make_test_pki(pki_->path());
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -40,9 +42,9 @@ class HttpsTest : public ::testing::Test {
                      dir.path() / "requests.jsonl");
   }
   std::shared_ptr<Telemetry> make(const std::string& endpoint, std::optional<std::filesystem::path> ca) {
-    HttpsOptions o;
+    TransportOptions o;
     o.ca_file = std::move(ca);
-    return Telemetry::create(TelemetryConfig{endpoint, dir.path(), "0.1.1"}, make_https_transport(o));
+    return Telemetry::create(TelemetryConfig{endpoint, dir.path(), "0.1.1"}, make_telemetry_transport(o));
   }
   static std::filesystem::path trusted_ca() { return pki_->path() / "ca.crt"; }
   static std::filesystem::path other_ca() { return pki_->path() / "other-ca.crt"; }
@@ -122,7 +124,7 @@ TEST_F(HttpsTest, RefusedDeliveriesAreLoggedOnce) {
 
 TEST_F(HttpsTest, OnlyHttpsUrlsAreSent) {
   auto server = serve();
-  auto client = make_https_transport({});
+  auto client = make_telemetry_transport({});
   for (const std::string& url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/v1/track",
                                 std::string("ftp://127.0.0.1/x"), std::string("/v1/track")}) {
     const PostResult r = rt.block_on(client->post_json(url, "[]"));
@@ -151,9 +153,9 @@ TEST(HttpsAbandon, AnAbandonedRequestIsAbortedPromptly) {
   const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/track";
 
   rt::Runtime rt(rt::Runtime::manual());
-  HttpsOptions o;
+  TransportOptions o;
   o.total_timeout = std::chrono::minutes(10);
-  auto client = make_https_transport(o);
+  auto client = make_telemetry_transport(o);
   std::optional<bool> answered;
   rt.spawn([](std::shared_ptr<Transport> c, std::string u, std::optional<bool>& out) -> rt::Task<void> {
     auto r = co_await rt::timeout(std::chrono::milliseconds(50), c->post_json(std::move(u), "[]"));
