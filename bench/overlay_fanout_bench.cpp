@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -82,13 +84,25 @@ int serve(std::uint16_t port, double rate) {
   char tmpl[] = "/tmp/halvo-fanout-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   setenv("XDG_DATA_HOME", tmpl, 1);
-  halvo::rt::Runtime rt;
-  auto [tx, rx] = halvo::rt::Watch<halvo::core::MonitorSnapshot>::channel(live_snapshot());
-  auto mgr = std::make_shared<halvo::overlay::OverlayManager>(rx);
-  rt.spawn(halvo::overlay::overlay_server_task(mgr, halvo::overlay::OverlayServerOptions{port, {}}));
-  rt.spawn(publisher(tx, rate));
-  rt.start();
-  for (;;) pause();  // ended by SIGTERM
+  // Ended by SIGTERM, taken here rather than by the default action, so the folder goes too.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);  // before any thread starts: they inherit it
+  {
+    halvo::rt::Runtime rt;
+    auto [tx, rx] = halvo::rt::Watch<halvo::core::MonitorSnapshot>::channel(live_snapshot());
+    auto mgr = std::make_shared<halvo::overlay::OverlayManager>(rx);
+    rt.spawn(halvo::overlay::overlay_server_task(mgr, halvo::overlay::OverlayServerOptions{port, {}}));
+    rt.spawn(publisher(tx, rate));
+    rt.start();
+    int sig = 0;
+    sigwait(&term, &sig);
+    rt.stop();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(tmpl, ignored);
+  return 0;
 }
 
 // --- the driver ---------------------------------------------------------------------------

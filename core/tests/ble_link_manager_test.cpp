@@ -25,16 +25,16 @@ class ManagerTest : public LinkFixture {
     rt.run_until_idle();
     seen.clear();  // a fresh copy first reports the state already published
   }
-  ble::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(manager.scan()); }
+  rt::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(manager.scan()); }
   // Starts a connect and lets it run as far as it gets without time passing.
-  void begin_connect(const std::string& address, std::optional<ble::Result<void>>& out) {
-    rt.spawn([](BleManager m, std::string a, std::optional<ble::Result<void>>& o) -> rt::Task<void> {
+  void begin_connect(const std::string& address, std::optional<rt::Status>& out) {
+    rt.spawn([](BleManager m, std::string a, std::optional<rt::Status>& o) -> rt::Task<void> {
       o.emplace(co_await m.connect(a, "Strap"));
     }(manager, address, out));
     rt.run_until_idle();
   }
-  ble::Result<void> connect(const std::string& address) {
-    std::optional<ble::Result<void>> out;
+  rt::Status connect(const std::string& address) {
+    std::optional<rt::Status> out;
     begin_connect(address, out);
     if (!out) throw std::runtime_error("connect still waits");
     return std::move(*out);
@@ -132,7 +132,7 @@ TEST_F(ManagerTest, ConnectOutcomes) {
     adapter->script().delay(Call::peripherals, 1s);  // lets "connecting" be seen on its own
     seen.clear();
     record();
-    std::optional<ble::Result<void>> out;
+    std::optional<rt::Status> out;
     begin_connect(c.failing ? kStrap : kOther, out);
     rt.advance(1s);
     adapter->script().delay(Call::peripherals, 0s);
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
   ASSERT_TRUE(scan().ok());
   s->script().delay(Call::connect, 2s);
   record();
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kStrap, out);
   rt.block_on(manager.disconnect());
   ASSERT_TRUE(out);
@@ -192,8 +192,8 @@ TEST_F(ManagerTest, AScanDuringALiveLinkEndsWithTheLinksState) {
   ASSERT_TRUE(connect(kStrap).ok());
   auto hr = manager.subscribe_hr();
   record();
-  std::optional<ble::Result<std::vector<DiscoveredDevice>>> result;
-  rt.spawn([](BleManager m, std::optional<ble::Result<std::vector<DiscoveredDevice>>>& o) -> rt::Task<void> {
+  std::optional<rt::Result<std::vector<DiscoveredDevice>>> result;
+  rt.spawn([](BleManager m, std::optional<rt::Result<std::vector<DiscoveredDevice>>>& o) -> rt::Task<void> {
     o.emplace(co_await m.scan());
   }(manager, result));
   rt.advance(1s);
@@ -223,7 +223,7 @@ TEST_F(ManagerTest, AScanDuringTheFirstConnectionDoesNotAbortTheConnect) {
   auto s = advertising();
   ASSERT_TRUE(scan().ok());
   s->script().delay(Call::connect, 5s);
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kStrap, out);
   ASSERT_TRUE(scan().ok());
   EXPECT_EQ(manager.state().status, S::connecting);
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
 
   second->script().delay(Call::connect, 20s);
   record();
-  std::optional<ble::Result<void>> out;
+  std::optional<rt::Status> out;
   begin_connect(kOther, out);
   rt.advance(19s);  // meanwhile the first task saw its closed stop channel and ended with idle
   EXPECT_TRUE(logs.contains(rt::LogLevel::info, kConnTarget, "Shutdown signal received, disconnecting device"));
@@ -254,6 +254,92 @@ TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->ok()) << out->error();
   EXPECT_EQ(manager.state(), BleState::connected("Strap", kOther));
+}
+
+}  // namespace
+
+namespace {
+
+// A connect racing the end of the previous link to the same sensor. Whatever the interleaving,
+// each connect answers the outcome of its own link, and the link that stays is the new one.
+TEST_F(ManagerTest, AConnectRacingTheEndOfTheOldLinkAnswersItsOwnOutcome) {
+  enum class Before { linked, linking, reconnecting };
+  struct Race {
+    const char* what;
+    Before before;
+    bool disconnect_first;        // the user disconnects before connecting again
+    rt::Duration disconnect_took;  // how long the sensor's disconnect takes
+    rt::Duration lookup_took;      // how long the new connect's look-up takes
+    bool disconnect_after;        // the user disconnects while the new connect waits
+    std::string first;            // the first connect's answer ("" success)
+    std::string second;
+    S final_state;
+  };
+  const std::string aborted = "Connection aborted";
+  const std::vector<Race> races{
+      {"connect right after a disconnect", Before::linked, true, 1s, 0s, false, "", "", S::connected},
+      {"the old link's idle lands during the new look-up", Before::linked, true, 1s, 2s, false, "", "",
+       S::connected},
+      {"connect again while the first connect is under way", Before::linking, false, 0s, 0s, false, aborted, "",
+       S::connected},
+      {"disconnect and connect while the first connect is under way", Before::linking, true, 0s, 0s, false, aborted,
+       "", S::connected},
+      {"connect again while the old link is reconnecting", Before::reconnecting, false, 0s, 0s, false, "", "",
+       S::connected},
+      {"disconnect while the new connect waits for the old link", Before::linked, true, 1s, 0s, true, "", aborted,
+       S::idle},
+  };
+  for (const auto& r : races) {
+    SCOPED_TRACE(r.what);
+    auto s = advertising();
+    ASSERT_TRUE(scan().ok());
+    if (r.before == Before::linking) s->script().delay(Call::connect, 2s);
+    std::optional<rt::Status> first;
+    begin_connect(kStrap, first);
+    if (r.before == Before::reconnecting) {
+      s->drop_link();
+      rt.advance(1s);
+      ASSERT_EQ(manager.state().status, S::reconnecting);
+    }
+    s->script().delay(Call::disconnect, r.disconnect_took);
+    adapter->script().delay(Call::peripherals, r.lookup_took);
+    record();
+    const int connects_before = s->script().calls(Call::connect);
+
+    if (r.disconnect_first) rt.block_on(manager.disconnect());
+    std::optional<rt::Status> second;
+    begin_connect(kStrap, second);
+    if (r.disconnect_after) rt.block_on(manager.disconnect());
+    rt.advance(8s);  // every delay is over; no silence timeout yet
+
+    [&] {
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(first->error(), r.first);
+      EXPECT_EQ(second->error(), r.second);
+      EXPECT_EQ(manager.state().status, r.final_state) << ::testing::PrintToString(seen);
+      EXPECT_EQ(s->connected(), r.final_state == S::connected);
+      if (r.final_state != S::connected) {
+        EXPECT_EQ(s->script().calls(Call::connect), connects_before) << "a stopped connect never calls the sensor";
+        return;
+      }
+      // After the new connect's connecting, nothing but its own connected.
+      auto at = std::find(seen.rbegin(), seen.rend(), S::connecting);
+      EXPECT_TRUE(std::all_of(seen.rbegin(), at, [](S st) { return st == S::connected; }))
+          << ::testing::PrintToString(seen);
+      auto hr = manager.subscribe_hr();
+      ASSERT_TRUE(s->notify_bpm(66)) << "the new link delivers";
+      rt.run_until_idle();
+      EXPECT_TRUE(hr.try_recv().ok());
+    }();
+
+    rt.block_on(manager.disconnect());
+    rt.advance(30s);
+    s->script().delay(Call::connect, 0s);
+    s->script().delay(Call::disconnect, 0s);
+    adapter->script().delay(Call::peripherals, 0s);
+    s->vanish();
+    seen.clear();
+  }
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 
 class ScannerTest : public LinkFixture {
  protected:
-  ble::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(scan_peripherals(adapter, 3s)); }
-  ble::Result<ble::PeripheralPtr> find(const std::string& address) {
+  rt::Result<std::vector<DiscoveredDevice>> scan() { return rt.block_on(scan_peripherals(adapter, 3s)); }
+  rt::Result<ble::PeripheralPtr> find(const std::string& address) {
     return rt.block_on(find_peripheral(adapter, address));
   }
 };

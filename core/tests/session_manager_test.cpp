@@ -245,6 +245,22 @@ TEST(SessionManager, ConnectionLostFlushesOnlyWhileRecording) {
   EXPECT_TRUE(cap.texts(kTarget).empty());
 }
 
+// An orderly exit (a signal) writes what is recording now, and only while it records.
+TEST(SessionManager, FlushForRecoveryOnlyWhileRecording) {
+  Rig rig;
+  auto& m = rig.make();
+  EXPECT_FALSE(rig.run(m.flush_for_recovery()));
+  EXPECT_FALSE(fs::exists(rig.active_file()));
+  (void)rig.run(m.start());
+  rig.feed(70);
+  rig.feed(71);
+  EXPECT_TRUE(rig.run(m.flush_for_recovery()));
+  EXPECT_EQ(rig.flushed_records(), 2u);
+  (void)rig.run(m.stop());
+  EXPECT_FALSE(rig.run(m.flush_for_recovery()));
+  EXPECT_FALSE(fs::exists(rig.active_file()));
+}
+
 TEST(SessionManager, CrashDuringFlushKeepsThePreviousRecoveryFile) {
   Rig rig;
   auto& m = rig.make();
@@ -305,6 +321,35 @@ TEST(SessionManager, StartDuringRecordingDiscardsItAndResetsEverything) {
   EXPECT_EQ(rig.dir.names(), (std::vector<std::string>{"sessions"}));
   EXPECT_EQ(fs::directory_iterator(rig.config.sessions_dir)->path().filename(), "session_20260301_101531.csv")
       << "the discarded sessions left no file";
+}
+
+TEST(SessionManager, DiscardDropsOnlyARecordingInProgress) {
+  Rig rig;
+  auto& m = rig.make();
+  EXPECT_FALSE(rig.run(m.discard_recording())) << "nothing held";
+
+  rig.run(m.start());
+  rig.feed(70);
+  rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
+  ASSERT_TRUE(fs::exists(rig.active_file()));
+  rig.runtime.advance(2s);
+  rig.published();
+  EXPECT_TRUE(rig.run(m.discard_recording()));
+  EXPECT_TRUE(rig.published());
+  EXPECT_EQ(m.state(), (SessionState{false, std::nullopt, 0, ExportFormat::csv}));
+  EXPECT_FALSE(rig.timer->state().running);
+  EXPECT_FALSE(fs::exists(rig.active_file()));
+  EXPECT_EQ(rig.run(m.stop()).error(), "No active session") << "nothing is left to save";
+  rig.runtime.advance(61s);
+  rig.feed(71);
+  EXPECT_FALSE(fs::exists(rig.active_file())) << "no later flush brings it back";
+  EXPECT_TRUE(fs::is_empty(rig.config.sessions_dir));
+
+  // A stopped session is no recording: it stays held.
+  rig.run(m.start());
+  ASSERT_TRUE(rig.run(m.stop()));
+  EXPECT_FALSE(rig.run(m.discard_recording()));
+  EXPECT_NE(m.state().session_id, std::nullopt);
 }
 
 TEST(SessionManager, StopTwiceAndStopWithoutSession) {

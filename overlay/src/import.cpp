@@ -19,14 +19,16 @@
 #include "halvo/overlay/zip/archive.hpp"
 #include "halvo/overlay/zip/error.hpp"
 #include "halvo/overlay/zip/names.hpp"
+#include "halvo/rt/fd.hpp"
 #include "halvo/rt/files.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::overlay {
 
 namespace {
 
-using Manifest = Result<OverlayManifest>;
+using Manifest = rt::Result<OverlayManifest>;
 
 constexpr std::uint64_t kMaxEntries = 10000;
 constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{64} << 20;
@@ -37,22 +39,10 @@ constexpr const char* kManifestName = "manifest.json";
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Puts the staged files and folders on disk before they replace the old skin, so that a crash
-// right after the swap cannot leave empty files in place of a skin that was whole.
+// right after the swap cannot leave empty files in place of a skin that was whole. One flush
+// of the file system holding the staging folder does it for every file at once.
 void flush_tree(const fs::path& root) {
-  auto flush = [](const fs::path& p, int flags) {
-    if (const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
-      ::fdatasync(fd);
-      ::close(fd);
-    }
-  };
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto type = it->symlink_status(ec).type();
-    if (type == fs::file_type::regular) flush(it->path(), O_RDONLY);
-    else if (type == fs::file_type::directory) flush(it->path(), O_RDONLY | O_DIRECTORY);
-  }
-  flush(root, O_RDONLY | O_DIRECTORY);
+  if (const rt::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); fd) ::syncfs(fd.get());
 }
 
 // The staging folder: ".import:" plus a unique suffix; the ":" fails `is_valid_overlay_name`,
@@ -78,19 +68,19 @@ class Staging {
 
   // Flushes the staged files, then puts them in place of `dest` in one step. On success the
   // old content is gone and nothing is left to clean up.
-  Result<void> install(const fs::path& dest, const std::string& create_error_prefix) {
+  rt::Status install(const fs::path& dest, const std::string& create_error_prefix) {
     flush_tree(path_);
     std::error_code ec;
     const bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found;
     if (!replacing) {
       if (::rename(path_.c_str(), dest.c_str()) != 0)
-        return Result<void>::failure(create_error_prefix + errno_text(errno));
+        return rt::Status::failure(create_error_prefix + errno_text(errno));
       path_.clear();
       return {};
     }
     if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) != 0) {
       const int err = errno;
-      if (err != EINVAL && err != ENOSYS) return Result<void>::failure("Failed to remove existing overlay: " + errno_text(err));
+      if (err != EINVAL && err != ENOSYS) return rt::Status::failure("Failed to remove existing overlay: " + errno_text(err));
       return replace_without_exchange(dest);
     }
     // The staging path now holds the old skin; the destructor removes it.
@@ -102,18 +92,18 @@ class Staging {
 
   // For file systems without an atomic exchange: move the old skin aside, move the new one in,
   // and put the old one back if that fails.
-  Result<void> replace_without_exchange(const fs::path& dest) {
+  rt::Status replace_without_exchange(const fs::path& dest) {
     std::string aside = (dest.parent_path() / ".replaced:XXXXXX").string();
-    if (!::mkdtemp(aside.data())) return Result<void>::failure("Failed to remove existing overlay: " + errno_text(errno));
+    if (!::mkdtemp(aside.data())) return rt::Status::failure("Failed to remove existing overlay: " + errno_text(errno));
     if (::rename(dest.c_str(), aside.c_str()) != 0) {
       const int err = errno;
       ::rmdir(aside.c_str());
-      return Result<void>::failure("Failed to remove existing overlay: " + errno_text(err));
+      return rt::Status::failure("Failed to remove existing overlay: " + errno_text(err));
     }
     if (::rename(path_.c_str(), dest.c_str()) != 0) {
       const int err = errno;
       ::rename(aside.c_str(), dest.c_str());
-      return Result<void>::failure("Failed to remove existing overlay: " + errno_text(err));
+      return rt::Status::failure("Failed to remove existing overlay: " + errno_text(err));
     }
     path_ = aside;  // removed by the destructor
     return {};
@@ -122,9 +112,20 @@ class Staging {
   fs::path path_;
 };
 
-Result<void> check_manifest_name(const OverlayManifest& m) {
-  if (is_valid_overlay_name(m.name)) return {};
-  return Result<void>::failure("Invalid overlay name '" + m.name + "' in manifest.json");
+// The built-in skin's name in any letter case.
+bool names_builtin(std::string_view name) {
+  if (name.size() != DEFAULT_OVERLAY_NAME.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != DEFAULT_OVERLAY_NAME[i]) return false;
+  }
+  return true;
+}
+
+rt::Status check_manifest_name(const OverlayManifest& m) {
+  // A skin called "default" would shadow the built-in page and could never be deleted.
+  if (is_valid_overlay_name(m.name) && !names_builtin(m.name)) return {};
+  return rt::Status::failure("Invalid overlay name '" + m.name + "' in manifest.json");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,66 +133,44 @@ Result<void> check_manifest_name(const OverlayManifest& m) {
 
 // Copies regular files and folders; symbolic links and special files inside the package are
 // skipped, never followed.
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+rt::Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return Result<void>::failure("Failed to create dir: " + ec.message());
+  if (ec) return rt::Status::failure("Failed to create dir: " + ec.message());
   fs::directory_iterator it(source, ec);
-  if (ec) return Result<void>::failure("Failed to read dir: " + ec.message());
+  if (ec) return rt::Status::failure("Failed to read dir: " + ec.message());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::file_status st = it->symlink_status(ec);
-    if (ec) return Result<void>::failure("Dir entry error: " + ec.message());
+    if (ec) return rt::Status::failure("Dir entry error: " + ec.message());
     const fs::path target = destination / it->path().filename();
     if (fs::is_directory(st)) {
       if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
     } else if (fs::is_regular_file(st)) {
       fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return Result<void>::failure("Failed to copy " + it->path().string() + ": " + ec.message());
+      if (ec) return rt::Status::failure("Failed to copy " + it->path().string() + ": " + ec.message());
     }
   }
-  if (ec) return Result<void>::failure("Dir entry error: " + ec.message());
+  if (ec) return rt::Status::failure("Dir entry error: " + ec.message());
   return {};
 }
 
 // Whole file as text, or the system's reason.
 std::optional<std::string> read_text(const fs::path& p, std::string& error) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno_text(errno);
+  auto text = rt::read_file_or_error(p);
+  if (!text) {
+    error = text.error();
     return std::nullopt;
   }
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!rt::is_valid_utf8(out)) {
+  if (!rt::is_valid_utf8(text.value())) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }
-  return out;
+  return std::move(text).value();
 }
 
 // One of the two folders lies inside the other (or they are the same).
-bool overlapping(const fs::path& a, const fs::path& b) {
-  auto within = [](const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-      if (i == inner.end() || *i != *o) return false;
-    return true;
-  };
-  return within(a, b) || within(b, a);
-}
+bool overlapping(const fs::path& a, const fs::path& b) { return rt::is_inside(a, b) || rt::is_inside(b, a); }
 
 Manifest import_folder(const fs::path& folder) {
   std::error_code ec;
@@ -236,8 +215,8 @@ std::string entry_refusal(const zip::Entry& e, const std::string& reason) {
 
 // Everything the central directory can tell is checked before the disk changes: every entry
 // opens (no encryption, a known method, a sound local header) and every name is safe.
-Result<std::vector<zip::EntryPath>> check_entries(const zip::Archive& archive) {
-  using Checked = Result<std::vector<zip::EntryPath>>;
+rt::Result<std::vector<zip::EntryPath>> check_entries(const zip::Archive& archive) {
+  using Checked = rt::Result<std::vector<zip::EntryPath>>;
   std::vector<zip::EntryPath> paths;
   std::set<std::string> files;
   for (std::size_t i = 0; i < archive.size(); ++i) {
@@ -272,11 +251,11 @@ class TotalLimit {
   std::uint64_t total_ = 0;
 };
 
-Result<void> write_all(int fd, const unsigned char* data, std::size_t n) {
+rt::Status write_all(int fd, const unsigned char* data, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Result<void>::failure("Failed to extract: " + errno_text(errno));
+    if (w < 0) return rt::Status::failure("Failed to extract: " + errno_text(errno));
     data += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -284,21 +263,49 @@ Result<void> write_all(int fd, const unsigned char* data, std::size_t n) {
 }
 
 // Streams one file entry into `target` (shown as `shown` in error texts).
-Result<void> extract_file(zip::EntryReader& reader, const fs::path& target, const fs::path& shown, TotalLimit& total,
+rt::Status extract_file(zip::EntryReader& reader, const fs::path& target, const fs::path& shown, TotalLimit& total,
                           std::vector<unsigned char>& buf) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Result<void>::failure("Failed to create " + shown.string() + ": " + errno_text(errno));
-  Result<void> r;
+  rt::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return rt::Status::failure("Failed to create " + shown.string() + ": " + errno_text(errno));
+  rt::Status r;
   try {
     while (const std::size_t n = reader.read(buf)) {
       total.add(n);
-      if (r = write_all(fd, buf.data(), n); !r) break;
+      if (r = write_all(fd.get(), buf.data(), n); !r) break;
     }
   } catch (const zip::Error& e) {
-    r = Result<void>::failure(std::string("Failed to extract: ") + e.what());
+    r = rt::Status::failure(std::string("Failed to extract: ") + e.what());
   }
-  if (::close(fd) != 0 && r) r = Result<void>::failure("Failed to extract: " + errno_text(errno));
+  if (const auto ec = fd.close(); ec && r) r = rt::Status::failure("Failed to extract: " + ec.message());
   return r;
+}
+
+// The manifest entry as text for the JSON reader, with every run of white space outside strings
+// kept as one blank: white space there means nothing, and a valid manifest padded with
+// megabytes of it then costs no memory.
+std::string read_manifest_text(zip::EntryReader& reader) {
+  std::string out;
+  unsigned char buf[16 * 1024];
+  bool in_string = false, escaped = false, blank = false;
+  while (const std::size_t n = reader.read(buf)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(buf[i]);
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (!blank) out += ' ';
+        blank = true;
+        continue;
+      } else if (c == '"') {
+        in_string = true;
+      }
+      blank = false;
+      out += c;
+    }
+  }
+  return out;
 }
 
 Manifest import_archive(const fs::path& path) {
@@ -324,10 +331,8 @@ Manifest import_archive(const fs::path& path) {
   }
   std::string text;
   try {
-    text = zip::read_all(*reader);  // to its end, so the CRC is checked
-  } catch (const zip::LimitError& e) {
-    return Manifest::failure(std::string("Failed to extract: ") + e.what());
-  } catch (const zip::Error& e) {
+    text = read_manifest_text(*reader);  // to its end, so the CRC is checked
+  } catch (const zip::Error& e) {  // the size limit included: the manifest cannot be read
     return Manifest::failure(std::string("Invalid manifest.json: ") + e.what());
   }
   auto manifest = decode_overlay_manifest(text);
@@ -367,7 +372,7 @@ Manifest import_archive(const fs::path& path) {
 
 }  // namespace
 
-Result<OverlayManifest> OverlayManager::import(const std::string& path) {
+rt::Result<OverlayManifest> OverlayManager::import(const std::string& path) {
   std::error_code ec;
   const fs::path p(path);
   if (!fs::exists(p, ec)) return Manifest::failure("File not found");

@@ -5,6 +5,7 @@
 #include "halvo/overlay/pages.hpp"
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/files.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/utf8.hpp"
 
@@ -63,17 +64,9 @@ bool origin_allowed(const std::vector<std::string_view>& origins, std::uint16_t 
   return origins[0] == "http://127.0.0.1" + p || origins[0] == "http://localhost" + p;
 }
 
-bool inside(const std::filesystem::path& folder, const std::filesystem::path& full) {
-  auto f = folder.begin();
-  auto p = full.begin();
-  for (; f != folder.end(); ++f, ++p)
-    if (p == full.end() || *p != *f) return false;
-  return true;
-}
-
 }  // namespace
 
-Result<WidgetQuery> parse_widget_query(std::string_view query) {
+rt::Result<WidgetQuery> parse_widget_query(std::string_view query) {
   const std::string prefix = "Failed to deserialize query string: ";
   std::optional<std::string> overlay;
   while (!query.empty()) {
@@ -85,11 +78,11 @@ Result<WidgetQuery> parse_widget_query(std::string_view query) {
     const std::string key = percent_decode(pair.substr(0, eq), true);
     if (key != "overlay") continue;
     std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
-    if (overlay) return Result<WidgetQuery>::failure(prefix + "duplicate field `overlay`");
-    if (!rt::is_valid_utf8(value)) return Result<WidgetQuery>::failure(prefix + "invalid UTF-8 in field `overlay`");
+    if (overlay) return rt::Result<WidgetQuery>::failure(prefix + "duplicate field `overlay`");
+    if (!rt::is_valid_utf8(value)) return rt::Result<WidgetQuery>::failure(prefix + "invalid UTF-8 in field `overlay`");
     overlay = std::move(value);
   }
-  if (!overlay) return Result<WidgetQuery>::failure(prefix + "missing field `overlay`");
+  if (!overlay) return rt::Result<WidgetQuery>::failure(prefix + "missing field `overlay`");
   return WidgetQuery{std::move(*overlay)};
 }
 
@@ -108,27 +101,18 @@ HttpAnswer widget_handler(const OverlayServerState&, const WidgetQuery& query) {
 rt::Task<HttpAnswer> overlay_asset_handler(const OverlayServerState&, std::string name, std::string rest) {
   const auto invalid = [] { return plain(400, "invalid path"); };
   if (name.find("..") != std::string::npos || name.find_first_of("/\\:") != std::string::npos) co_return invalid();
-  if ((!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) || rest.find(':') != std::string::npos)
-    co_return invalid();
-  // A control character (NUL above all) would cut or bend the path on its way to the system.
-  if (std::any_of(rest.begin(), rest.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    co_return invalid();
-  std::string inner;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= rest.size(); ++i) {
-    if (i < rest.size() && rest[i] != '/' && rest[i] != '\\') continue;
-    const std::string_view piece = std::string_view(rest).substr(start, i - start);
-    if (piece == "..") co_return invalid();
-    // A backslash separates like a slash: it never reaches the file system inside a name.
-    if (!inner.empty()) inner += '/';
-    inner.append(piece);
-    start = i + 1;
-  }
+  // The inner path follows the rule for paths inside a folder (no leading separator, no ".."
+  // part, no control character, NUL above all), and holds no colon either.
+  if (!rt::relative_path_inside(rest) || rest.find(':') != std::string::npos) co_return invalid();
+  // Joined as given, so a trailing separator still names a folder, which is never served. A
+  // backslash separates like a slash: it never reaches the file system inside a name.
+  std::string inner = std::move(rest);
+  std::replace(inner.begin(), inner.end(), '\\', '/');
   // Named locals only around co_await: g++ 12 mishandles temporaries that live across one.
   const std::vector<std::filesystem::path> folders = overlay_candidate_dirs(name);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::filesystem::path full = folders[i] / inner;
-    if (!inside(folders[i], full)) continue;
+    if (!rt::is_inside(folders[i], full)) continue;
     auto read = [full] { return rt::read_file(full); };
     std::optional<std::string> bytes;
     std::exception_ptr failed;

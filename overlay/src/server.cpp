@@ -1,11 +1,18 @@
 // The listener, the HTTP connections and the WebSocket upgrade. The only Beast code of the
 // overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,28 +36,109 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
+// One time limit of a connection at a time (header read, idle wait, send). A watchdog on the
+// connection's strand cancels the socket once the clock passes the limit; arming again only
+// moves the instant, so an operation costs no timer of its own and nothing is cancelled when
+// it finishes in time. The watchdog wakes at most once per limit period.
+class ConnectionDeadline {
+ public:
+  ConnectionDeadline(net::any_io_executor ex, tcp::socket& socket) : ex_(std::move(ex)), st_(std::make_shared<State>()) {
+    st_->socket = &socket;
+  }
+  ConnectionDeadline(ConnectionDeadline&&) noexcept = default;
+  ConnectionDeadline& operator=(ConnectionDeadline&&) = delete;
+  ~ConnectionDeadline() {
+    if (st_) st_->socket = nullptr;  // the watchdog ends at its next wake
+  }
+  void rebind(tcp::socket& socket) { st_->socket = &socket; }
+
+  void arm(rt::Duration limit) {
+    const rt::Instant at = rt::mono_now() + limit;
+    st_->deadline = at;
+    st_->expired = false;
+    // A watchdog sleeping past the new instant would fire late: a new one takes over.
+    if (!st_->watching || at < st_->wake_at) {
+      st_->watching = true;
+      st_->wake_at = at;
+      net::co_spawn(ex_, watch(st_, ++st_->generation), net::detached);
+    }
+  }
+  void disarm() { st_->deadline = rt::Instant::max(); }
+  bool expired() const { return st_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    rt::Instant deadline = rt::Instant::max();
+    rt::Instant wake_at{};
+    std::uint64_t generation = 0;
+    bool watching = false;
+    bool expired = false;
+  };
+  static rt::Task<void> watch(std::shared_ptr<State> st, std::uint64_t generation) {
+    for (;;) {
+      co_await rt::sleep_until(st->wake_at);
+      if (st->generation != generation) co_return;  // replaced by a watchdog with an earlier wake
+      if (!st->socket || st->deadline == rt::Instant::max()) break;
+      if (rt::mono_now() >= st->deadline) {
+        st->expired = true;
+        beast::error_code ignored;
+        st->socket->cancel(ignored);
+        break;
+      }
+      st->wake_at = st->deadline;
+    }
+    st->watching = false;
+  }
+
+  net::any_io_executor ex_;
+  std::shared_ptr<State> st_;
+};
+
+// Bytes written to the socket that the peer has not taken yet.
+std::size_t unsent_bytes(tcp::socket& s) {
+  int n = 0;
+  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 class BeastTextSink final : public WsTextSink {
  public:
-  explicit BeastTextSink(websocket::stream<tcp::socket> ws) : ws_(std::move(ws)) { ws_.text(true); }
+  BeastTextSink(websocket::stream<tcp::socket> ws, ConnectionDeadline deadline, std::size_t queue_limit)
+      : ws_(std::move(ws)), deadline_(std::move(deadline)), queue_limit_(queue_limit) {
+    deadline_.rebind(ws_.next_layer());
+    deadline_.disarm();
+    ws_.text(true);
+  }
 
-  rt::Task<bool> send_text(std::string text) override {
-    if (broken_) co_return false;
+  rt::Task<Sent> send_text(std::shared_ptr<const std::string> text) override {
+    if (broken_) co_return Sent::failed;
     // Marked before the write: a cancelled write leaves half a frame on the wire, and nothing
     // may follow it.
     broken_ = true;
-    auto [ec, n] = co_await ws_.async_write(net::buffer(text), use_tuple);
+    // The kernel buffers absorb minutes of pushes to a page that stopped reading; this many
+    // bytes still waiting already count as a stalled send.
+    if (unsent_bytes(ws_.next_layer()) + text->size() > queue_limit_) co_return Sent::timed_out;
+    deadline_.arm(SEND_TIMEOUT);
+    auto [ec, n] = co_await ws_.async_write(net::buffer(*text), use_tuple);
     (void)n;
-    if (ec) co_return false;
+    deadline_.disarm();
+    if (deadline_.expired()) co_return Sent::timed_out;
+    if (ec) co_return Sent::failed;
     broken_ = false;
-    co_return true;
+    co_return Sent::ok;
   }
 
  private:
   websocket::stream<tcp::socket> ws_;
+  ConnectionDeadline deadline_;
+  std::size_t queue_limit_;
   bool broken_ = false;
 };
 
-std::vector<std::string_view> header_values(const http::request<http::string_body>& req, http::field f) {
+using Request = http::request<http::empty_body>;
+
+std::vector<std::string_view> header_values(const Request& req, http::field f) {
   std::vector<std::string_view> out;
   auto range = req.equal_range(f);
   for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value().data(), it->value().size());
@@ -65,15 +153,89 @@ void set_fields(http::response<Body>& res, const HttpAnswer& a, bool keep_alive)
   res.keep_alive(keep_alive);
 }
 
-rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std::uint16_t port) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// No route takes a body: 413 for a declared one, 400 for a transfer coding that does not end in
+// "chunked" (the length of such a request cannot be known); 0 for a request without a body.
+unsigned body_refusal(const Request& req, bool body_follows) {
+  bool coded = false;
+  std::string_view last;
+  auto range = req.equal_range(http::field::transfer_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    coded = true;
+    std::string_view v(it->value().data(), it->value().size());
+    std::size_t pos = 0;
+    while (pos <= v.size()) {
+      const std::size_t comma = std::min(v.find(',', pos), v.size());
+      std::string_view item = v.substr(pos, comma - pos);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      pos = comma + 1;
+    }
+  }
+  if (coded) return iequals(last, "chunked") && req.count(http::field::content_length) == 0 ? 413 : 400;
+  return body_follows ? 413 : 0;
+}
+
+// Frees its place among the HTTP connections when dropped (or upgraded).
+class HttpSlot {
+ public:
+  explicit HttpSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+  HttpSlot(HttpSlot&& o) noexcept : open_(std::move(o.open_)) {}
+  HttpSlot& operator=(HttpSlot&&) = delete;
+  ~HttpSlot() { release(); }
+  void release() {
+    if (open_) open_->fetch_sub(1);
+    open_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+rt::Task<void> write_refusal(tcp::socket& socket, unsigned status, unsigned version) {
+  http::response<http::empty_body> res{static_cast<http::status>(status), version};
+  res.set(http::field::content_length, "0");
+  res.keep_alive(false);
+  auto [ec, n] = co_await http::async_write(socket, res, use_tuple);
+  (void)ec;
+  (void)n;
+}
+
+rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std::uint16_t port, HttpSlot slot,
+                               ServerLimits limits) {
+  ConnectionDeadline deadline(co_await net::this_coro::executor, socket);
+  beast::flat_buffer buffer(2 * MAX_REQUEST_HEADER_BYTES);
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Kept alive: the next request must begin within the idle limit.
+      deadline.arm(limits.idle_timeout);
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wec || deadline.expired()) co_return;
+    }
+    deadline.arm(limits.header_timeout);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(MAX_REQUEST_HEADER_BYTES);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
     (void)n;
-    if (ec) co_return;  // closed, or not HTTP
-    http::request<http::string_body> req = parser.release();
+    if (ec) co_return;  // closed, not HTTP, too large or too slow
+    const bool body_follows = !parser.is_done();
+    Request req = parser.release();
+
+    deadline.arm(limits.idle_timeout);  // for the answer, however it is written
+    if (const unsigned refusal = body_refusal(req, body_follows)) {
+      // Answered before the body is read, and the connection closed: its remaining bytes
+      // would otherwise be read as the next request.
+      co_await write_refusal(socket, refusal, req.version());
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
 
     HttpRequestView view;
     view.method = std::string_view(req.method_string().data(), req.method_string().size());
@@ -85,9 +247,13 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
 
     if (routed.upgrade) {
       websocket::stream<tcp::socket> ws(std::move(socket));
+      deadline.rebind(ws.next_layer());
+      deadline.arm(limits.header_timeout);
       auto [aec] = co_await ws.async_accept(req, use_tuple);
       if (aec) co_return;
-      co_await overlay_ws_client_task(std::make_unique<BeastTextSink>(std::move(ws)), std::move(state));
+      slot.release();
+      co_await overlay_ws_client_task(
+          std::make_unique<BeastTextSink>(std::move(ws), std::move(deadline), limits.ws_queue_limit), std::move(state));
       co_return;
     }
 
@@ -105,12 +271,28 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
       res.body() = std::move(routed.answer.body);
       std::tie(wec, n) = co_await http::async_write(socket, res, use_tuple);
     }
-    if (wec || !keep_alive) {
+    if (wec || deadline.expired() || !keep_alive) {
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
   }
+}
+
+// Above the connection cap: a fixed answer written straight into the fresh socket's empty send
+// buffer, then closed.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const int fd = socket.native_handle();
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the client already sent is dropped first, so the close does not reset the answer away.
+  char buf[4096];
+  for (int i = 0; i < 4 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
 }
 
 // Accept failures that a pause can cure (descriptors exhausted, a peer gone before accept).
@@ -148,6 +330,7 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
   rt::log_info(SERVER_LOG_TARGET, "  WS:      ws://127.0.0.1:{}/ws", port);
   if (options.on_listening) options.on_listening(port);
 
+  auto open_http = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
     if (aec) {
@@ -159,9 +342,15 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       co_return;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    // One strand per connection: a send and its time-limit sleep run as two branches, and the
-    // winner cancels the loser; on a strand they never run at the same moment.
-    net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port), [](std::exception_ptr e) {
+    if (open_http->load() >= options.limits.max_http_connections) {
+      refuse_busy(socket);
+      continue;
+    }
+    open_http->fetch_add(1);
+    // One strand per connection: its operations and the watchdog of its time limits never run
+    // at the same moment.
+    net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port, HttpSlot(open_http), options.limits),
+                  [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -148,6 +148,40 @@ TEST_F(ArchiveImport, UnreadableEntries) {
   }
 }
 
+TEST_F(ArchiveImport, ManifestIsReadAsAStreamWithItsWhiteSpace) {
+  const std::string spaced_values = "{\"name\":\"pulse\",\"author\":\"Ma  \\\"k\\\\\\\"\\ter\",\"version\":\"1.2\",\"description\":\" r\\ne d \"}";
+  const OverlayManifest spaced{"pulse", "Ma  \"k\\\"\ter", "1.2", " r\ne d "};
+  struct Case {
+    const char* label;
+    std::string text;
+    OverlayManifest manifest;
+    std::string error;  // empty: installs
+  };
+  const std::string pad(8u << 20, ' ');
+  const Case cases[] = {
+      {"megabytes of white space after the value", kManifest + "\r\n\t" + pad, kPulse, ""},
+      {"white space between the tokens", "\n{ \"name\" :\t\"pulse\" ,\r\n" + pad.substr(0, 1 << 20) +
+                                             "\"author\":\"Maker\",\"version\":\"1.2\",\"description\":\"red\"}\n",
+       kPulse, ""},
+      {"white space inside strings is kept", spaced_values, spaced, ""},
+      {"text after the value", kManifest + pad.substr(0, 1 << 20) + "x", {}, "Invalid manifest.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(skin());
+    // bzip2 keeps the padded entries a few kilobytes on disk.
+    const auto r = mgr.import(write({.entries = {{.name = "manifest.json", .data = bytes_of(c.text), .method = 12}}}).string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), c.manifest);
+      EXPECT_EQ(TempEnv::read(skin() / "manifest.json"), c.text) << "the file itself is extracted unchanged";
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    }
+  }
+}
+
 TEST_F(ArchiveImport, ArchiveBombsAreStoppedByWhatTheyInflateTo) {
   const EntrySpec manifest{.name = "manifest.json", .data = bytes_of(kManifest)};
   // bzip2 turns long runs into a few bytes, so these archives stay tiny. The entries carry the
@@ -187,7 +221,7 @@ TEST_F(ArchiveImport, ArchiveBombsAreStoppedByWhatTheyInflateTo) {
       {"five entries past 256 MiB", many, 4096, "Failed to extract: the archive grows past the 256 MiB limit for all entries"},
       {"understated size", lying, 1024, "Failed to extract: entry 'big.bin' is damaged: more data than its header gives"},
       {"manifest past 64 MiB", manifest_bomb, 1024,
-       "Failed to extract: entry 'manifest.json' grows past the 64 MiB limit for one entry"},
+       "Invalid manifest.json: entry 'manifest.json' grows past the 64 MiB limit for one entry"},
       {"10001 entries", crowd, SIZE_MAX, "Failed to extract: the archive holds 10001 entries, more than the limit of 10000"},
   };
   for (const auto& c : cases) {

@@ -211,6 +211,8 @@ TEST_F(ImportTest, UnsafeNamesAreRefusedBeforeAnythingChanges) {
       {"a\\b", "", "Invalid overlay name 'a\\b' in manifest.json"},
       {"a:b", "", "Invalid overlay name 'a:b' in manifest.json"},
       {"a\0b"s, "", "Invalid overlay name '"s + "a\0b"s + "' in manifest.json"},
+      {"default", "", "Invalid overlay name 'default' in manifest.json"},
+      {"DeFaUlT", "", "Invalid overlay name 'DeFaUlT' in manifest.json"},
       {{}, "../x", "Invalid archive entry name '../x': parent folder part"},
       {{}, "/x", "Invalid archive entry name '/x': absolute path"},
       {{}, "\\x", "Invalid archive entry name '\\x': absolute path"},
@@ -312,12 +314,10 @@ TEST_F(ImportTest, ReplacesWhateverHoldsTheNameAndInstallsNewNames) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(TempEnv::read(env.overlays() / "neon" / "overlay.html"), "p");
 
-  // "default" installs a folder of that name; the catalogue lists it after the built-in entry.
-  r = mgr.import(zip_package({.entries = {file("manifest.json", manifest_json("default"))}}, "d.zip").string());
+  // A name that only resembles the built-in one is an ordinary skin.
+  r = mgr.import(zip_package({.entries = {file("manifest.json", manifest_json("defaults"))}}, "d.zip").string());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(fs::is_regular_file(env.overlays() / "default" / "manifest.json"));
-  const auto listed = scan_installed_overlays();
-  EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const auto& m) { return m.name == "default"; }), 2);
+  EXPECT_TRUE(fs::is_regular_file(env.overlays() / "defaults" / "manifest.json"));
 
   // The import publishes nothing: the catalogue is the command's business.
   EXPECT_TRUE(mgr.snapshot().installed.empty());

@@ -39,10 +39,11 @@ struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   TempEnv env;
   std::optional<rt::Runtime> rt;
   std::atomic<std::uint16_t> port{0};
+  ServerLimits limits;  // as the server runs them unless a test sets its own before start()
 
   void start() {
     rt.emplace(rt::Runtime::manual());
-    rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }}));
+    rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }, limits}));
     ASSERT_TRUE(rt->run_until([&] { return port != 0; }));
   }
   void TearDown() override {
@@ -52,6 +53,19 @@ struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   }
 
   void run(rt::Task<void> t) { rt->block_on(std::move(t)); }
+  // Lets the server take up what the sockets brought (real time; virtual time stands still).
+  void settle() {
+    rt->run_until([] { return false; }, std::chrono::milliseconds(100));
+  }
+  // The server has closed `c` (what came before the close is dropped), or it is still open.
+  bool closed(RawClient& c) {
+    rt->run_until_idle();
+    return c.drain_until_eof(std::chrono::seconds(20));
+  }
+  bool open(RawClient& c) {
+    rt->run_until_idle();
+    return !c.drain_until_eof(std::chrono::milliseconds(200));
+  }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port.load()); }
 

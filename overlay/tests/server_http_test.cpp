@@ -206,6 +206,106 @@ TEST_F(ServerFixture, MethodsAndUnknownPaths) {
   }
 }
 
+TEST_F(ServerFixture, RequestsDeclaringABodyAreRefusedBeforeItIsRead) {
+  start();
+  struct Case {
+    const char* label;
+    std::string method;
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"a declared megabyte", "POST", "Content-Length: 1048576\r\n", 413},
+      {"a GET with a body", "GET", "Content-Length: 5\r\n", 413},
+      {"chunked", "GET", "Transfer-Encoding: chunked\r\n", 413},
+      {"chunked, then another coding", "POST", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"a coding without chunked", "GET", "Transfer-Encoding: gzip\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClient client(port);
+    // The header only: the body never comes, and the answer must not wait for it.
+    client.send_all(c.method + " / HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n");
+    std::optional<Response> r;
+    ASSERT_TRUE(client.wait_on(*rt, [&] { return (r = client.take_response()).has_value(); }));
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(closed(client));
+  }
+  EXPECT_EQ(request("GET", "/", std::nullopt, "Content-Length: 0\r\n").status, 200) << "an empty body is no body";
+
+  // A header past its limit gets no answer.
+  RawClient big(port);
+  big.send_all("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Filler: " + std::string(MAX_REQUEST_HEADER_BYTES, 'x') +
+               "\r\n\r\n");
+  EXPECT_TRUE(closed(big));
+  EXPECT_FALSE(big.take_response());
+}
+
+TEST_F(ServerFixture, SlowHeadersAndIdleConnectionsCloseAtTheirLimits) {
+  using namespace std::chrono_literals;
+  start();
+  struct Case {
+    const char* label;
+    std::chrono::seconds quiet;  // after one complete request, before anything else is sent
+    bool partial_header;         // then the start of a request that never ends
+    std::chrono::seconds open_at, closed_at;
+  };
+  const Case cases[] = {
+      {"a header that never ends", 0s, true, 9s, 10s},
+      {"idle after an answer", 0s, false, 29s, 30s},
+      {"a slow second header", 20s, true, 29s, 30s},
+  };
+  const std::string get_root = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawClient client(port);
+    std::chrono::seconds now{0};
+    if (c.label != cases[0].label) {
+      client.send_all(get_root);
+      std::optional<Response> r;
+      ASSERT_TRUE(client.wait_on(*rt, [&] { return (r = client.take_response()).has_value(); }));
+      EXPECT_EQ(r->status, 200);
+      rt->advance(c.quiet);
+      now = c.quiet;
+    }
+    if (c.partial_header) client.send_all("GET / HTTP/1.1\r\nHost: ");
+    settle();
+    rt->advance(c.open_at - now);
+    EXPECT_TRUE(open(client));
+    rt->advance(c.closed_at - c.open_at);
+    EXPECT_TRUE(closed(client));
+  }
+}
+
+TEST_F(ServerFixture, ConnectionsPastTheCapGet503AndPagesAreServedAgain) {
+  using namespace std::chrono_literals;
+  limits.max_http_connections = 3;
+  start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(port));
+  settle();
+
+  RawClient refused(port);
+  refused.send_all("GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::optional<Response> r;
+  ASSERT_TRUE(refused.wait_on(*rt, [&] { return (r = refused.take_response()).has_value(); }));
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(closed(refused));
+
+  held.front()->close();  // one place frees at once
+  settle();
+  EXPECT_EQ(get("/").status, 200);
+  rt->advance(10s);  // the others never sent a header
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(closed(*held[i]));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/").status, 200);
+
+  // An upgraded page leaves the count.
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 0; i < 4; ++i) pages.push_back(open_ws());
+  EXPECT_EQ(get("/").status, 200);
+}
+
 TEST_F(ServerFixture, HeadIsGetWithoutBody) {
   TempEnv::write(env.overlays() / "neon" / "x.css", "body{color:red}");
   start();

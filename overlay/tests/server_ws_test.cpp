@@ -35,16 +35,6 @@ struct WsFixture : ServerFixture {
   rt::LogCapture logs;
   void SetUp() override { start(); }
   bool idle_logged() const { return logs.contains(rt::LogLevel::debug, SERVER_LOG_TARGET, IDLE_RECORD); }
-  // The server has closed the socket (what came before the close is dropped).
-  bool closed(RawClient& c) {
-    rt->run_until_idle();
-    return c.drain_until_eof(20s);
-  }
-  // Still open: nothing closes it within a short real wait.
-  bool open(RawClient& c) {
-    rt->run_until_idle();
-    return !c.drain_until_eof(200ms);
-  }
   // A snapshot too large for the socket buffers of a page that does not read.
   static core::MonitorSnapshot huge() { return live(80, std::string(8 << 20, 'x')); }
 };
@@ -180,6 +170,28 @@ TEST_F(WsFixture, PageThatNeverReadsIsDroppedAtTheFirstStalledLoopSend) {
   rt->advance(5s);
   EXPECT_TRUE(closed(*c)) << "ended when the send did not finish within 5 s";
   EXPECT_LT(c->total_received(), std::size_t{8 << 20});
+  EXPECT_FALSE(idle_logged());
+}
+
+struct SmallQueueFixture : WsFixture {
+  void SetUp() override {
+    limits.ws_queue_limit = 64 * 1024;
+    start();
+  }
+};
+
+TEST_F(SmallQueueFixture, PageThatStopsReadingIsDroppedOnceItsQueueIsFull) {
+  auto c = open_ws(4096);
+  ASSERT_TRUE(next_message(*c));
+  // No time passes, so the send limit never fires: only the queue bound can end it.
+  const std::size_t frame = 8 * 1024;
+  const int publishes = 100;
+  for (int i = 0; i < publishes; ++i) {
+    monitor_tx.send(live(static_cast<std::uint16_t>(60 + i), std::string(frame, 'd')));
+    rt->run_until_idle();
+  }
+  EXPECT_TRUE(closed(*c));
+  EXPECT_LT(c->total_received(), publishes * frame) << "dropped before everything was sent";
   EXPECT_FALSE(idle_logged());
 }
 

@@ -65,6 +65,44 @@ TEST(ZipArchive, EveryMethodRoundTripsInAnyReadSize) {
   }
 }
 
+TEST(ZipArchive, ZstandardEntriesOfSeveralFrames) {
+  const Bytes a = testing::sample_text(30000), b = testing::random_bytes(9000);
+  const Bytes za = testing::zstd_compress(a), zb = testing::zstd_compress(b);
+  const auto skippable = [](std::uint32_t magic, std::size_t n) {
+    Bytes f;
+    testing::put32(f, magic);
+    testing::put32(f, static_cast<std::uint32_t>(n));
+    f.insert(f.end(), n, 0x5a);
+    return f;
+  };
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes both = cat({a, b});
+  struct Case {
+    const char* label;
+    Bytes payload;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"two frames", cat({za, zb}), both},
+      {"a skippable frame first", cat({skippable(0x184D2A50, 16), za}), a},
+      {"skippable frames between and after", cat({za, skippable(0x184D2A5F, 0), zb, skippable(0x184D2A53, 100)}), both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Archive arc = open_bytes(testing::write_zip({.entries = {{.name = "x", .data = c.data, .method = 93, .payload = c.payload}}}));
+    EXPECT_EQ(read_entry(arc, 0), c.data);
+    EXPECT_EQ(read_entry(arc, 0, 7), c.data);
+  }
+  // A second frame cut short is still damage.
+  const Bytes cut = cat({za, Bytes(zb.begin(), zb.begin() + static_cast<std::ptrdiff_t>(zb.size() / 2))});
+  const Archive arc = open_bytes(testing::write_zip({.entries = {{.name = "x", .data = both, .method = 93, .payload = cut}}}));
+  EXPECT_NE(error_of([&] { read_entry(arc, 0); }), "no error");
+}
+
 TEST(ZipArchive, ContainerVariants) {
   const Bytes data = testing::sample_text(50000);
   struct Case {

@@ -1,13 +1,15 @@
 #include "halvo/rt/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <random>
-#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "halvo/rt/fd.hpp"
 
 namespace halvo::rt {
 namespace {
@@ -19,60 +21,112 @@ std::string temp_name(const fs::path& target) {
   std::snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
   return "." + target.filename().string() + buf;
 }
-}  // namespace
 
-void set_fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
+std::error_code from_errno(int err) { return {err, std::generic_category()}; }
 
-std::error_code write_file_atomic(const fs::path& path, std::string_view data) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / temp_name(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return {errno, std::generic_category()};
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::error_code(err, std::generic_category());
-  };
+std::error_code write_all(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return from_errno(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
+  return {};
+}
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::error_code UniqueFd::close() noexcept {
+  if (fd_ < 0) return {};
+  // Linux frees the descriptor even when close fails: it is never closed twice.
+  if (::close(std::exchange(fd_, -1)) != 0) return from_errno(errno);
+  return {};
+}
+
+void set_fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
+
+std::error_code write_file_atomic(const fs::path& path, std::string_view data) {
+  return write_file_atomic(path, data, WriteOptions{}).code;
+}
+
+WriteError write_file_atomic(const fs::path& path, std::string_view data, const WriteOptions& options) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = dir / temp_name(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode.value_or(0644)));
+  if (!fd) return {WriteStep::create, from_errno(errno)};
+  auto fail = [&](WriteStep step, std::error_code ec) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return {e, std::generic_category()};
-  }
-  if (g_fail_before_rename) {
-    ::unlink(tmp.c_str());
-    return std::make_error_code(std::errc::io_error);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return {e, std::generic_category()};
+    return WriteError{step, ec};
+  };
+  if (auto ec = write_all(fd.get(), data)) return fail(WriteStep::write, ec);
+  if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return fail(WriteStep::set_mode, from_errno(errno));
+  if (::fsync(fd.get()) != 0) return fail(WriteStep::flush, from_errno(errno));
+  if (auto ec = fd.close()) return fail(WriteStep::write, ec);
+  if (g_fail_before_rename) return fail(WriteStep::rename, std::make_error_code(std::errc::io_error));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::rename, from_errno(errno));
+  if (options.flush_folder) {
+    if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
   }
   return {};
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  // A folder opens as a stream on Linux and reads as empty: it is not a file.
+Result<std::string> read_file_or_error(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(from_errno(errno).message());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(from_errno(errno).message());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+// ".<name>.<16 hex>.tmp" with a name of at least one character, as `temp_name` makes them.
+bool is_our_temporary(std::string_view f) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 16;
+  if (f.size() < 1 + 1 + 1 + kHex + kSuffix.size() || f.front() != '.' || !f.ends_with(kSuffix)) return false;
+  const std::string_view hex = f.substr(f.size() - kSuffix.size() - kHex, kHex);
+  if (f[f.size() - kSuffix.size() - kHex - 1] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  std::size_t removed = 0;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_our_temporary(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  auto text = read_file_or_error(path);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<fs::path> app_data_dir() {

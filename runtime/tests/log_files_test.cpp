@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -66,6 +67,33 @@ TEST(AtomicWrite, FailureKeepsTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
   // A folder that does not exist is an error, not a crash.
   EXPECT_TRUE(write_file_atomic(d.path() / "missing" / "x", "y"));
+}
+
+TEST(AtomicWrite, StaleTemporariesAreRemovedAndNothingElse) {
+  TempDir d;
+  const char* ours[] = {".active_session.json.0123456789abcdef.tmp", ".x.ffffffffffffffff.tmp"};
+  const char* kept[] = {
+      "active_session.json",
+      ".active_session.json.0123456789ABCDEF.tmp",  // not our digits
+      ".active_session.json.0123456789abcde.tmp",   // one digit short
+      "..0123456789abcdef.tmp",                     // no name
+      "active_session.json.0123456789abcdef.tmp",   // no leading dot
+      ".notes.0123456789abcdef.tmp.bak",
+  };
+  for (const char* n : ours) std::ofstream(d / n) << "partial";
+  for (const char* n : kept) std::ofstream(d / n) << "kept";
+  fs::create_directory(d / ".dir.0123456789abcdef.tmp");
+  fs::create_directory(d / "sub");
+  std::ofstream(d / "sub" / ".y.0123456789abcdef.tmp") << "elsewhere";
+  fs::create_symlink(d / "active_session.json", d / ".link.0123456789abcdef.tmp");
+
+  EXPECT_EQ(remove_stale_temporaries(d.path()), std::size(ours));
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.insert(expected.end(), {".dir.0123456789abcdef.tmp", ".link.0123456789abcdef.tmp", "sub"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(d.names(), expected);
+  EXPECT_TRUE(fs::exists(d / "sub" / ".y.0123456789abcdef.tmp"));
+  EXPECT_EQ(remove_stale_temporaries(d / "missing"), 0u) << "a missing folder is no error";
 }
 
 TEST(AppDataDir, XdgThenHomeThenNotFound) {

@@ -28,7 +28,7 @@ std::string track_endpoint() {
 }
 
 TelemetryConfig standard_config(std::string app_version) {
-  return TelemetryConfig{track_endpoint(), rt::app_data_dir().value_or(std::filesystem::path(".")), std::move(app_version)};
+  return TelemetryConfig{track_endpoint(), rt::app_data_dir().value_or(std::filesystem::path()), std::move(app_version)};
 }
 
 Telemetry::Telemetry(TelemetryConfig config, std::shared_ptr<Transport> transport)
@@ -91,7 +91,7 @@ rt::Task<void> Telemetry::reset() {
   auto guard = co_await state_lock_.write();
   const auto dir = telemetry_dir(config_.data_dir);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // a missing folder is no error
+  if (!config_.data_dir.empty()) std::filesystem::remove_all(dir, ec);  // a missing folder is no error
   if (ec) rt::log_warn(kTarget, "Failed to wipe telemetry dir {}: {}", dir.string(), ec.message());
   const Uuid id = Uuid::new_v4();
   save_anon_id(config_.data_dir, id);

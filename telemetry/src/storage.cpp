@@ -8,37 +8,41 @@
 
 namespace halvo::telemetry {
 namespace {
-constexpr std::string_view kTarget = "halvo_telemetry::storage";
+constexpr std::string_view STORAGE_LOG_TARGET = "halvo_telemetry::storage";
 constexpr const char* kAnonIdFile = "anon_id";
 constexpr const char* kConsentFile = "consent.json";
 
 void write_logged(const fs::path& path, std::string_view data, std::string_view what) {
   if (auto ec = rt::write_file_atomic(path, data))
-    rt::log_warn(kTarget, "Failed to persist {} at {}: {}", what, path.string(), ec.message());
+    rt::log_warn(STORAGE_LOG_TARGET, "Failed to persist {} at {}: {}", what, path.string(), ec.message());
 }
 }  // namespace
 
 fs::path telemetry_dir(const fs::path& data_dir) { return data_dir / "telemetry"; }
 
 void ensure_telemetry_dir(const fs::path& data_dir) {
+  if (data_dir.empty()) return;
   const fs::path dir = telemetry_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) rt::log_warn(kTarget, "Failed to create telemetry dir {}: {}", dir.string(), ec.message());
+  if (ec) rt::log_warn(STORAGE_LOG_TARGET, "Failed to create telemetry dir {}: {}", dir.string(), ec.message());
 }
 
 std::optional<Uuid> load_anon_id(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
   auto text = rt::read_file(telemetry_dir(data_dir) / kAnonIdFile);
   if (!text || !rt::is_valid_utf8(*text)) return std::nullopt;
   return parse_uuid(detail::trim_unicode_space(*text));
 }
 
 void save_anon_id(const fs::path& data_dir, const Uuid& id) {
+  if (data_dir.empty()) return;
   ensure_telemetry_dir(data_dir);
   write_logged(telemetry_dir(data_dir) / kAnonIdFile, id.to_string(), "anon_id");
 }
 
 std::optional<bool> load_consent(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::nullopt;
   auto text = rt::read_file(telemetry_dir(data_dir) / kConsentFile);
   if (!text) return std::nullopt;
   try {
@@ -50,6 +54,7 @@ std::optional<bool> load_consent(const fs::path& data_dir) {
 }
 
 void save_consent(const fs::path& data_dir, bool opt_in) {
+  if (data_dir.empty()) return;
   ensure_telemetry_dir(data_dir);
   rt::json::Ordered doc;
   doc["optIn"] = opt_in;

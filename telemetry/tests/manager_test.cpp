@@ -361,7 +361,9 @@ TEST_F(TelemetryTest, UnwritableFolderKeepsTheValuesInMemory) {
   EXPECT_EQ(cap.count(rt::LogLevel::warn, "halvo_telemetry::storage"), 4u);
 }
 
-TEST(TelemetryConfigTest, WithoutAHomeTheDataFolderIsTheCurrentDirectory) {
+// Without a home there is no application-data folder: nothing is read or written, not even in
+// the working folder, and the process runs on with a fresh identifier in memory.
+TEST_F(TelemetryTest, WithoutAHomeNothingIsWritten) {
   const char* home = std::getenv("HOME");
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
@@ -370,14 +372,27 @@ TEST(TelemetryConfigTest, WithoutAHomeTheDataFolderIsTheCurrentDirectory) {
   const TelemetryConfig c = standard_config("0.1.1");
   if (home) setenv("HOME", saved_home.c_str(), 1);
   if (xdg) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  EXPECT_EQ(c.data_dir, std::filesystem::path("."));
-  EXPECT_EQ(telemetry_dir(c.data_dir), std::filesystem::path("./telemetry"));
+  EXPECT_EQ(c.data_dir, std::filesystem::path());
   EXPECT_EQ(c.app_version, "0.1.1");
   EXPECT_EQ(c.endpoint, track_endpoint());
   if (!c.endpoint.empty()) {
     EXPECT_EQ(c.endpoint.rfind("https://", 0), 0u);
     EXPECT_EQ(c.endpoint.substr(c.endpoint.size() - 9), "/v1/track");
   }
+
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    auto t = Telemetry::create(TelemetryConfig{kEndpoint, c.data_dir, "0.1.1"}, net);
+    rt::LogCapture cap;
+    rt.block_on(telemetry_init_task(t, "0.1.1"));
+    rt.block_on(t->set_consent(false));
+    rt.block_on(t->reset());
+    EXPECT_TRUE(rt.block_on(t->state()).anon_id.has_value());
+    EXPECT_EQ(cap.count(rt::LogLevel::warn, "halvo_telemetry::storage"), 0u);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(dir.names().empty());
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ Try the application without a sensor:
 Tests start a dbus-daemon themselves, pass its address in DBUS_SYSTEM_BUS_ADDRESS, start this
 script with --interval 0 (values only on request) and steer it through the control interface
 org.halvo.FakeBlueZ at /org/halvo/FakeBlueZ (see CONTROL_XML). The script prints READY on
-standard output once it owns org.bluez.
+standard output once it owns org.bluez. When the bus daemon goes away, it waits for a new one at
+the same address and starts afresh there (no devices in the tree, nothing connected, like a
+restarted bluetoothd) and prints READY again.
 
 Needs Debian's python3-gi: run it with /usr/bin/python3.
 """
@@ -118,6 +120,10 @@ CONTROL_XML = """
     </method>
     <!-- How often each BlueZ method was called. -->
     <method name="Calls"><arg type="a{su}" name="calls" direction="out"/></method>
+    <!-- While held (true), a connect never resolves the services (ServicesResolved stays false). -->
+    <method name="HoldServices">
+      <arg type="s" name="address" direction="in"/><arg type="b" name="hold" direction="in"/>
+    </method>
     <!-- Whether a client holds a notification subscription on the device's 2a37. -->
     <method name="Notifying">
       <arg type="s" name="address" direction="in"/><arg type="b" name="notifying" direction="out"/>
@@ -140,6 +146,10 @@ class Device:
         self.rssi = None if rssi == "none" else int(rssi)
         self.gatt = spec.get("gatt", "hr")  # hr | nohrm
         self.bpm = int(spec.get("bpm", "72"))
+        self.connect_ms = int(spec.get("connect_ms", "0"))
+        self.disconnect_ms = int(spec.get("disconnect_ms", "0"))
+        self.hold_services = False
+        self.pending_connect = None  # (invocation, timer id) of a Connect under way
         self.path = dev_path(self.address)
         self.in_range = True
         self.in_tree = False
@@ -180,6 +190,7 @@ class FakeBluez:
         self.calls = {}
         self.failures = {}  # method -> [error_name, message, count]
         self.tick = 0
+        self.closed = False
         if self.adapters:
             self.export(ADAPTER_PATH, {"org.bluez.Adapter1": None}, announce=False)
         conn.register_object("/", self.iface("org.freedesktop.DBus.ObjectManager"), self.on_call, None, None)
@@ -312,6 +323,33 @@ class FakeBluez:
         self.changed(d.path, "org.bluez.Device1", {"ServicesResolved": GLib.Variant("b", True)})
         return False
 
+    def link_up(self, d, invocation):
+        d.connected = True
+        self.changed(d.path, "org.bluez.Device1", {"Connected": GLib.Variant("b", True)})
+        d.build_gatt()
+        for p in d.services:
+            self.export(p, {"org.bluez.GattService1": None})
+        for p in d.chars:
+            self.export(p, {"org.bluez.GattCharacteristic1": None})
+        invocation.return_value(None)
+        # Like BlueZ, the reply can come before the services are resolved.
+        if not d.hold_services:
+            GLib.timeout_add(30, self.resolve, d)
+
+    def finish_connect(self, d):
+        invocation, _ = d.pending_connect
+        d.pending_connect = None
+        if d.in_range:
+            self.link_up(d, invocation)
+        else:
+            invocation.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
+        return False
+
+    def finish_disconnect(self, d, invocation):
+        self.drop_link(d)
+        invocation.return_value(None)
+        return False
+
     def send_value(self, d, uuid, value):
         for p, (u, _) in d.chars.items():
             if u == uuid:
@@ -320,6 +358,8 @@ class FakeBluez:
         return False
 
     def on_tick(self):
+        if self.closed:
+            return False
         self.tick += 1
         for d in self.devices:
             hrm = [p for p, (u, _) in d.chars.items() if u == HR_MEASUREMENT]
@@ -383,22 +423,29 @@ class FakeBluez:
             if d.connected:
                 invocation.return_dbus_error("org.bluez.Error.AlreadyConnected", "Already Connected")
                 return
+            if d.pending_connect:
+                invocation.return_dbus_error("org.bluez.Error.InProgress", "In Progress")
+                return
             if not d.in_range:
                 invocation.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
                 return
-            d.connected = True
-            self.changed(d.path, "org.bluez.Device1", {"Connected": GLib.Variant("b", True)})
-            d.build_gatt()
-            for p in d.services:
-                self.export(p, {"org.bluez.GattService1": None})
-            for p in d.chars:
-                self.export(p, {"org.bluez.GattCharacteristic1": None})
-            invocation.return_value(None)
-            # Like BlueZ, the reply can come before the services are resolved.
-            GLib.timeout_add(30, self.resolve, d)
+            if d.connect_ms > 0:
+                d.pending_connect = (invocation, GLib.timeout_add(d.connect_ms, self.finish_connect, d))
+            else:
+                self.link_up(d, invocation)
         elif method == "Disconnect":
-            self.drop_link(self.device_at(path))
-            invocation.return_value(None)
+            d = self.device_at(path)
+            if d.pending_connect:
+                # As in BlueZ, a Disconnect cancels a Connect under way.
+                pending, timer = d.pending_connect
+                d.pending_connect = None
+                GLib.source_remove(timer)
+                pending.return_dbus_error("org.bluez.Error.Failed", "le-connection-abort-by-local")
+            if d.disconnect_ms > 0:
+                GLib.timeout_add(d.disconnect_ms, self.finish_disconnect, d, invocation)
+            else:
+                self.drop_link(d)
+                invocation.return_value(None)
         elif method == "StartNotify":
             d = self.device_at(path)
             senders = d.notifying.setdefault(path, set())
@@ -454,6 +501,9 @@ class FakeBluez:
             if self.sessions:
                 self.appear(d)
             invocation.return_value(None)
+        elif method == "HoldServices":
+            d.hold_services = args[1]
+            invocation.return_value(None)
         elif method == "Notifying":
             on = any(d.notifying.get(p) for p, (u, _) in d.chars.items() if u == HR_MEASUREMENT)
             invocation.return_value(GLib.Variant("(b)", (on,)))
@@ -502,7 +552,8 @@ def main():
     parser.add_argument("--device", type=parse_device, action="append", default=[],
                         help="a device, as key=value pairs joined by commas: address=0C:8C:DC:1A:2B:3C, "
                              "name=TEXT (leave out for a nameless device), hr=1|0 (advertises the Heart Rate "
-                             "service), rssi=-55|none, gatt=hr|nohrm (nohrm: no 2a37 characteristic), bpm=72. "
+                             "service), rssi=-55|none, gatt=hr|nohrm (nohrm: no 2a37 characteristic), bpm=72, "
+                             "connect_ms=0 and disconnect_ms=0 (how long Connect and Disconnect take). "
                              "Repeat for more devices. Default: one sensor named \"Halvo Fake HR\".")
     parser.add_argument("--interval", type=float, default=1.0,
                         help="seconds between heart-rate values of each subscribed sensor (0: only on request)")
@@ -519,26 +570,47 @@ def main():
     if not address:
         sys.exit("no bus: give --bus, set DBUS_SYSTEM_BUS_ADDRESS, or use --spawn-bus")
 
-    conn = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
     loop = GLib.MainLoop()
-    fake = FakeBluez(conn, args)
+    state = {"fake": None, "owner": 0}
 
     def acquired(*_):
         print("READY", flush=True)
 
-    def lost(*_):
+    def lost(conn, _name):
+        if conn is None or conn.is_closed():
+            return  # the bus went away; closed() takes over
         print("lost the name org.bluez (is another BlueZ on this bus?)", file=sys.stderr, flush=True)
         loop.quit()
 
-    Gio.bus_own_name_on_connection(conn, "org.bluez", Gio.BusNameOwnerFlags.DO_NOT_QUEUE, acquired, lost)
+    def closed(*_):
+        state["fake"].closed = True
+        Gio.bus_unown_name(state["owner"])
+        GLib.timeout_add(50, serve)
+
+    def serve():
+        try:
+            conn = Gio.DBusConnection.new_for_address_sync(
+                address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+        except GLib.Error:
+            if state["fake"] is None:
+                raise
+            return True  # the bus is not back yet: try again
+        conn.set_exit_on_close(False)
+        conn.connect("closed", closed)
+        state["fake"] = FakeBluez(conn, args)
+        state["owner"] = Gio.bus_own_name_on_connection(conn, "org.bluez", Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                                                        acquired, lost)
+        return False
+
+    serve()
     for s in (signal.SIGINT, signal.SIGTERM):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)
     try:
         loop.run()
     finally:
-        del fake
+        state["fake"] = None
         if daemon:
             daemon.terminate()
             daemon.wait()

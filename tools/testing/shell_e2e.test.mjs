@@ -7,10 +7,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { waitFor, freePort, portOpen } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -80,23 +80,7 @@ function startOverlayServer() {
   });
 }
 
-async function waitFor(what, fn, limitMs = 20000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const report = (pred, what) => waitFor(what, () => reports.find(pred));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
 
 function xdotool(...args) { execFileSync('xdotool', args.map(String)); }
 function screenshotRoot(name) {
@@ -118,10 +102,7 @@ before(async () => {
   server = await startOverlayServer();
   const port = await freePort();
   driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-  await waitFor('WebKitWebDriver', () => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
+  await waitFor('WebKitWebDriver', () => portOpen(port));
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({
@@ -141,16 +122,21 @@ after(async () => {
 });
 
 test('the main window shows the embedded front end', async () => {
-  const status = await waitFor('the page to talk to the shell', async () => {
-    const t = await driver.executeScript(`const e = document.getElementById('shell-status'); return e && e.textContent;`);
-    return t === 'ready' || t === 'error' || t === 'no shell' ? t : null;
-  });
-  assert.equal(status, 'ready');
-  assert.equal(await driver.executeScript(`return document.getElementById('identity').textContent`), 'Halvo 0.1.1');
+  // The shell draws its title bar; its middle button reflects the answer of the window's
+  // maximize query, so the page has talked to the shell through the bridge.
+  const title = await waitFor('the title bar', () =>
+    driver.executeScript(`const e = document.querySelector('[data-testid="page-title"]'); return e && e.textContent;`));
+  assert.equal(title, 'Dashboard');
+  await waitFor('the maximize answer', () =>
+    driver.executeScript(`return !!document.querySelector('button[aria-label="Maximize"], button[aria-label="Restore"]');`));
+  assert.equal(await driver.executeScript(`return document.title`), 'Halvo');
   assert.equal(await driver.executeScript(`return location.origin`), 'halvo://localhost');
-  // The logo is a file of the table, served with its own content type.
-  const logo = await driver.executeScript(`const i = document.getElementById('mark'); return [i.complete, i.naturalWidth > 0];`);
-  assert.deepEqual(logo, [true, true]);
+  // The fonts are files of the table, served with their own content type.
+  const fonts = await driver.executeAsyncScript(
+    `const done = arguments[0];
+     Promise.all([document.fonts.load('600 14px "Space Grotesk"'), document.fonts.load('400 12px "Inter"')])
+       .then(() => done([document.fonts.check('600 14px "Space Grotesk"'), document.fonts.check('400 12px "Inter"')]));`);
+  assert.deepEqual(fonts, [true, true]);
   // A page name that is no file falls back to the shell page.
   const fallback = await driver.executeAsyncScript(
     `const done = arguments[0]; fetch('/settings/').then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t.includes('id="app"')])));`);

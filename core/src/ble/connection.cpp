@@ -30,6 +30,19 @@ class Link {
   explicit Link(ConnectionInputs in) : in_(std::move(in)) {}
 
   rt::Task<void> run() {
+    if (in_.previous_end) {
+      // A local copy, awaited outside any condition: g++ 12 miscompiles `co_await` on a
+      // receiver inside a condition on the threaded runtime (crash or deadlock).
+      auto ended = *in_.previous_end;
+      while (!ended.borrow()) {
+        const bool open = co_await ended.changed();
+        if (!open) break;
+      }
+      if (stop_visible()) {
+        in_.publish(BleState::idle());
+        co_return;
+      }
+    }
     if (!co_await first_connection()) co_return;
     for (;;) {
       if (reconnect_start_ && rt::mono_now() - *reconnect_start_ > RECONNECT_DEADLINE) {
@@ -191,10 +204,10 @@ class Link {
 
 }  // namespace
 
-ble::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral) {
+rt::Result<ble::Characteristic> find_hr_characteristic(const ble::Peripheral& peripheral) {
   for (auto& c : peripheral.characteristics())
     if (c.uuid == HR_MEASUREMENT_UUID) return c;
-  return ble::fail("HR Measurement characteristic (0x2A37) not found");
+  return rt::fail("HR Measurement characteristic (0x2A37) not found");
 }
 
 rt::Task<void> ble_connection_task(ConnectionInputs in) {

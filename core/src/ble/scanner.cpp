@@ -34,15 +34,15 @@ rt::Task<std::optional<DiscoveredDevice>> describe(ble::PeripheralPtr p) {
 
 }  // namespace
 
-rt::Task<ble::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::AdapterPtr adapter, rt::Duration duration) {
+rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::AdapterPtr adapter, rt::Duration duration) {
   rt::log_info(kTarget, "Starting BLE scan on adapter...");
   if (auto started = co_await adapter->start_scan(); !started)
-    co_return ble::fail(fmt::format("Failed to start scan: {}", started.error()));
+    co_return rt::fail(fmt::format("Failed to start scan: {}", started.error()));
   co_await rt::sleep(duration);
   auto list = co_await adapter->peripherals();
   if (!list) {
     static_cast<void>(co_await adapter->stop_scan());
-    co_return ble::fail(fmt::format("Failed to get peripherals: {}", list.error()));
+    co_return rt::fail(fmt::format("Failed to get peripherals: {}", list.error()));
   }
   std::vector<DiscoveredDevice> found;
   for (auto& p : list.value())
@@ -52,12 +52,12 @@ rt::Task<ble::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::Adapt
   co_return found;
 }
 
-rt::Task<ble::Result<ble::PeripheralPtr>> find_peripheral(ble::AdapterPtr adapter, std::string address) {
+rt::Task<rt::Result<ble::PeripheralPtr>> find_peripheral(ble::AdapterPtr adapter, std::string address) {
   auto list = co_await adapter->peripherals();
-  if (!list) co_return ble::fail(fmt::format("Failed to get peripherals: {}", list.error()));
+  if (!list) co_return rt::fail(fmt::format("Failed to get peripherals: {}", list.error()));
   for (auto& p : list.value())
     if (format_address(p->address()) == address) co_return p;
-  co_return ble::fail(fmt::format("Device with address {} not found. Try scanning again.", address));
+  co_return rt::fail(fmt::format("Device with address {} not found. Try scanning again.", address));
 }
 
 }  // namespace halvo::core

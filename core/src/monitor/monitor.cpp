@@ -13,6 +13,8 @@ rt::json::Ordered to_json(const MonitorSnapshot& s) {
   return j;
 }
 
+std::string to_json_text(const MonitorSnapshot& s) { return rt::json::dump(to_json(s)); }
+
 namespace {
 MonitorSnapshot initial_snapshot(const rt::Watch<BleState>::Receiver& ble_rx, const Timer& timer) {
   return MonitorSnapshot{BleStatePayload::from_state(ble_rx.borrow()), std::nullopt, timer.state()};

@@ -5,7 +5,6 @@
 
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/utf8.hpp"
-#include "session/io.hpp"
 
 namespace halvo::core {
 
@@ -64,7 +63,7 @@ std::optional<ExportFormat> parse_export_format(std::string_view text) {
 
 ExportFormat load_export_format(const std::optional<std::filesystem::path>& file) {
   if (!file) return ExportFormat::csv;
-  auto text = session_io::read_text(*file);
+  auto text = rt::read_file_or_error(*file);
   if (!text || !rt::is_valid_utf8(text.value())) return ExportFormat::csv;
   return ascii_lower(trim_unicode(text.value())) == "json" ? ExportFormat::json : ExportFormat::csv;
 }

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "halvo/core/session/manager.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::core {
@@ -19,8 +21,6 @@ namespace fs = std::filesystem;
 namespace json = rt::json;
 
 namespace {
-
-constexpr std::string_view kLog = "halvo_core::session::manager";
 
 // Correctly rounded fixed-point text.
 void append_fixed(std::string& out, double v, int digits) {
@@ -55,9 +55,9 @@ std::string write_failure(std::error_code ec) {
   }
 }
 
-Status write_whole(const fs::path& path, std::string_view text) {
-  if (auto ec = rt::write_file_atomic(path, text)) return Status::failure(write_failure(ec));
-  return Status::success();
+rt::Status write_whole(const fs::path& path, std::string_view text) {
+  if (auto ec = rt::write_file_atomic(path, text)) return rt::Status::failure(write_failure(ec));
+  return rt::Status::success();
 }
 
 // "name.ext" split at the last point; a leading point alone is no extension.
@@ -179,18 +179,18 @@ std::string session_json(const std::vector<SessionRecord>& records, const Sessio
   return json::dump_pretty(top);
 }
 
-Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {
+rt::Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {
   return write_whole(path, session_csv(records));
 }
 
-Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
-                          const fs::path& path) {
+rt::Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
+                              const fs::path& path) {
   return write_whole(path, session_json(records, summary));
 }
 
 bool is_plain_session_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
+  // Only ASCII here: the identifier also ends up in logs and exported file names.
+  return rt::is_plain_name(id) && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
            c == '.';
   });
@@ -202,7 +202,7 @@ std::optional<std::string> save_session(const fs::path& sessions_dir, SessionRec
   auto summary = recorder.summary();
 
   auto fail = [](const std::string& error) {
-    rt::log_warn(kLog, "Failed to auto-save session: {}", error);
+    rt::log_warn(SESSION_LOG_TARGET, "Failed to auto-save session: {}", error);
     return std::optional<std::string>();
   };
   if (!is_plain_session_id(summary.session_id))
@@ -223,7 +223,7 @@ std::optional<std::string> save_session(const fs::path& sessions_dir, SessionRec
                                               : write_session_csv(recorder.records, path);
   if (!written) return fail(written.error());
   recorder.saved_files[format] = path;
-  rt::log_info(kLog, "Session saved to {}", path.string());
+  rt::log_info(SESSION_LOG_TARGET, "Session saved to {}", path.string());
   return path.string();
 }
 
@@ -243,16 +243,16 @@ std::vector<SessionFileInfo> list_sessions(const fs::path& sessions_dir) {
   return out;
 }
 
-Status check_export_target(const fs::path& path) {
-  if (!path.is_absolute()) return Status::failure("Export path must be absolute: " + path.string());
+rt::Status check_export_target(const fs::path& path) {
+  if (!path.is_absolute()) return rt::Status::failure("Export path must be absolute: " + path.string());
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return Status::success();
-    return Status::failure("Failed to create file: " + std::error_code(err, std::generic_category()).message());
+    if (err == ENOENT) return rt::Status::success();
+    return rt::Status::failure("Failed to create file: " + std::error_code(err, std::generic_category()).message());
   }
-  if (!S_ISREG(st.st_mode)) return Status::failure("Refusing to write " + path.string() + ": not a regular file");
-  return Status::success();
+  if (!S_ISREG(st.st_mode)) return rt::Status::failure("Refusing to write " + path.string() + ": not a regular file");
+  return rt::Status::success();
 }
 
 }  // namespace halvo::core

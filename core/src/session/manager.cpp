@@ -6,6 +6,7 @@
 
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/runtime.hpp"
 #include "halvo/rt/wait.hpp"
 
 namespace halvo::core {
@@ -74,21 +75,37 @@ void SessionManager::publish_state(const Inner& in) {
   state_tx_.send(std::move(s));
 }
 
-void SessionManager::flush_active(Inner& in) {
-  if (!in.recorder) return;
-  auto written = in.recorder->write_active_file(active_file_path());
-  if (!written) rt::log_warn(SESSION_LOG_TARGET, "Failed to flush session: {}", written.error());
+rt::Task<std::optional<SessionManager::PendingFlush>> SessionManager::begin_flush(Inner& in) {
+  if (!in.recorder) co_return std::nullopt;
+  // Timed from the start, so no more than the interval of records is ever at risk.
   in.last_flush = rt::mono_now();
+  std::string text = in.recorder->encode_active();
+  rt::AsyncMutex::Guard file = co_await file_lock_.lock();
+  co_return PendingFlush{std::move(text), std::move(file)};
 }
 
-void SessionManager::delete_active_file() const {
+rt::Task<void> SessionManager::finish_flush(std::optional<PendingFlush> flush) {
+  if (!flush) co_return;
+  const fs::path path = active_file_path();
+  auto write = [&path, &text = flush->text]() -> std::string {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (!ec) ec = rt::write_file_atomic(path, text);
+    return ec ? ec.message() : std::string();
+  };
+  const std::string error = co_await rt::spawn_blocking(std::move(write));
+  if (!error.empty()) rt::log_warn(SESSION_LOG_TARGET, "Failed to flush session: {}", error);
+}
+
+rt::Task<void> SessionManager::delete_active_file() {
+  auto file = co_await file_lock_.lock();
   std::error_code ignored;
   fs::remove(active_file_path(), ignored);
 }
 
 rt::Task<std::string> SessionManager::start() {
   auto in = co_await inner_.lock();
-  delete_active_file();
+  co_await delete_active_file();
   in->recorder = SessionRecorder::create();
   std::string id = in->recorder->session_id;
   in->last_flush = rt::mono_now();
@@ -99,18 +116,19 @@ rt::Task<std::string> SessionManager::start() {
   co_return id;
 }
 
-rt::Task<Outcome<StopSessionResult>> SessionManager::stop() {
+rt::Task<rt::Result<StopSessionResult>> SessionManager::stop() {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Outcome<StopSessionResult>::failure("No active session");
+  if (!in->recorder) co_return rt::Result<StopSessionResult>::failure("No active session");
   const ExportFormat format = in->export_format;
   StopSessionResult result;
   result.summary = in->recorder->stop();
   result.saved_path = save_session(config_.sessions_dir, *in->recorder, format);
   if (result.saved_path) {
-    delete_active_file();
+    co_await delete_active_file();
   } else {
     // The records then live on in the recovery file, complete, until the next start.
-    flush_active(*in);
+    auto flush = co_await begin_flush(*in);
+    co_await finish_flush(std::move(flush));
   }
   co_await timer_->stop();
   publish_state(*in);
@@ -130,41 +148,51 @@ rt::Task<std::optional<SessionSummary>> SessionManager::recover() {
   auto loaded = SessionRecorder::load_active_file(path);
   if (!loaded) {
     rt::log_warn(SESSION_LOG_TARGET, "Failed to recover session: {}", loaded.error());
-    delete_active_file();
+    co_await delete_active_file();
     co_return std::nullopt;
   }
   auto summary = loaded.value().summary();
   if (summary.record_count == 0) {
-    delete_active_file();
+    co_await delete_active_file();
     co_return std::nullopt;
   }
   in->recorder = std::move(loaded).value();
-  if (save_session(config_.sessions_dir, *in->recorder, in->export_format)) delete_active_file();
+  if (save_session(config_.sessions_dir, *in->recorder, in->export_format)) co_await delete_active_file();
   publish_state(*in);
   rt::log_info(SESSION_LOG_TARGET, "Recovered session: {} ({} records)", summary.session_id, summary.record_count);
   co_return summary;
 }
 
-rt::Task<Status> SessionManager::export_session(std::string format, std::string path) {
+rt::Task<bool> SessionManager::discard_recording() {
   auto in = co_await inner_.lock();
-  if (!in->recorder) co_return Status::failure("No session data available");
+  if (!in->recorder || !in->recorder->active) co_return false;
+  in->recorder.reset();
+  co_await delete_active_file();
+  co_await timer_->stop();
+  publish_state(*in);
+  co_return true;
+}
+
+rt::Task<rt::Status> SessionManager::export_session(std::string format, std::string path) {
+  auto in = co_await inner_.lock();
+  if (!in->recorder) co_return rt::Status::failure("No session data available");
   const auto& rec = *in->recorder;
-  if (format != "json" && format != "csv") co_return Status::failure("Unknown format: " + format);
+  if (format != "json" && format != "csv") co_return rt::Status::failure("Unknown format: " + format);
   if (auto target = check_export_target(path); !target) co_return target;
   if (format == "json") co_return write_session_json(rec.records, rec.summary(), path);
   co_return write_session_csv(rec.records, path);
 }
 
-rt::Task<Status> SessionManager::set_export_format(std::string format) {
+rt::Task<rt::Status> SessionManager::set_export_format(std::string format) {
   auto parsed = parse_export_format(format);
-  if (!parsed) co_return Status::failure("Unknown format: " + format);
+  if (!parsed) co_return rt::Status::failure("Unknown format: " + format);
   auto in = co_await inner_.lock();
-  if (*parsed == in->export_format) co_return Status::success();
+  if (*parsed == in->export_format) co_return rt::Status::success();
   in->export_format = *parsed;
   save_export_format(config_.export_format_file, *parsed);
   rt::log_info(SESSION_LOG_TARGET, "Export format set to: {}", to_string(*parsed));
   publish_state(*in);
-  co_return Status::success();
+  co_return rt::Status::success();
 }
 
 rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapshot& v) {
@@ -183,8 +211,20 @@ rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapsh
   r.sdnn = v.sdnn;
   r.pnn50 = v.pnn50;
   in->recorder->push(std::move(r));
-  if (rt::mono_now() - in->last_flush >= config_.flush_interval) flush_active(*in);
+  std::optional<PendingFlush> flush;
+  if (rt::mono_now() - in->last_flush >= config_.flush_interval) flush = co_await begin_flush(*in);
   publish_state(*in);
+  in.unlock();
+  co_await finish_flush(std::move(flush));
+}
+
+rt::Task<bool> SessionManager::flush_for_recovery() {
+  auto in = co_await inner_.lock();
+  if (!in->recorder || !in->recorder->active) co_return false;
+  auto flush = co_await begin_flush(*in);
+  in.unlock();
+  co_await finish_flush(std::move(flush));
+  co_return true;
 }
 
 rt::Task<void> SessionManager::on_link_state(const BleState& s) {
@@ -192,7 +232,9 @@ rt::Task<void> SessionManager::on_link_state(const BleState& s) {
   auto in = co_await inner_.lock();
   if (!in->recorder || !in->recorder->active) co_return;
   rt::log_info(SESSION_LOG_TARGET, "BLE connection lost \u2014 flushing session for crash recovery");
-  flush_active(*in);
+  auto flush = co_await begin_flush(*in);
+  in.unlock();
+  co_await finish_flush(std::move(flush));
 }
 
 rt::Task<bool> SessionManager::follow_link(BleReceiver& ble) {

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "halvo/rt/files.hpp"
-#include "session/io.hpp"
 
 namespace halvo::core {
 
@@ -39,25 +38,25 @@ std::string SessionRecorder::encode_active() const {
   return json::dump(top);
 }
 
-Status SessionRecorder::write_active_file(const fs::path& path) const {
+rt::Status SessionRecorder::write_active_file(const fs::path& path) const {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return Status::failure(ec.message());
+    if (ec) return rt::Status::failure(ec.message());
   }
-  if (auto ec = rt::write_file_atomic(path, encode_active())) return Status::failure(ec.message());
-  return Status::success();
+  if (auto ec = rt::write_file_atomic(path, encode_active())) return rt::Status::failure(ec.message());
+  return rt::Status::success();
 }
 
-Outcome<SessionRecorder> SessionRecorder::decode_active(std::string_view text) {
+rt::Result<SessionRecorder> SessionRecorder::decode_active(std::string_view text) {
   json::Value top;
   try {
     top = json::parse_strict(text);
   } catch (const json::DecodeError& e) {
-    return Outcome<SessionRecorder>::failure(e.what());
+    return rt::Result<SessionRecorder>::failure(e.what());
   }
   if (!top.is_object())
-    return Outcome<SessionRecorder>::failure("invalid type: " + json::type_name(top) + ", expected a map");
+    return rt::Result<SessionRecorder>::failure("invalid type: " + json::type_name(top) + ", expected a map");
 
   std::string id = "recovered";
   if (auto it = top.find("session_id"); it != top.end() && it->is_string()) id = it->get<std::string>();
@@ -70,23 +69,23 @@ Outcome<SessionRecorder> SessionRecorder::decode_active(std::string_view text) {
   const json::Value none;
   const json::Value& recs = it == top.end() ? none : *it;
   if (!recs.is_array())
-    return Outcome<SessionRecorder>::failure("invalid type: " + json::type_name(recs) +
-                                             ", expected a sequence at key `records`");
+    return rt::Result<SessionRecorder>::failure("invalid type: " + json::type_name(recs) +
+                                                ", expected a sequence at key `records`");
   std::vector<SessionRecord> out;
   out.reserve(recs.size());
   for (std::size_t i = 0; i < recs.size(); ++i) {
     try {
       out.push_back(record_from_json(recs[i]));
     } catch (const json::DecodeError& e) {
-      return Outcome<SessionRecorder>::failure(std::string(e.what()) + " in record " + std::to_string(i));
+      return rt::Result<SessionRecorder>::failure(std::string(e.what()) + " in record " + std::to_string(i));
     }
   }
   return SessionRecorder(std::move(id), start, std::move(out), false);
 }
 
-Outcome<SessionRecorder> SessionRecorder::load_active_file(const fs::path& path) {
-  auto text = session_io::read_text(path);
-  if (!text) return Outcome<SessionRecorder>::failure(text.error());
+rt::Result<SessionRecorder> SessionRecorder::load_active_file(const fs::path& path) {
+  auto text = rt::read_file_or_error(path);
+  if (!text) return rt::Result<SessionRecorder>::failure(text.error());
   return decode_active(text.value());
 }
 

@@ -232,13 +232,15 @@ class ZstdDecoder final : public Decoder {
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-  DecodeStep decode(std::span<const unsigned char> in, std::span<unsigned char> out, bool) override {
+  DecodeStep decode(std::span<const unsigned char> in, std::span<unsigned char> out, bool in_final) override {
     if (ended_) return {0, 0, true};
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     const std::size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
     if (ZSTD_isError(rc)) throw Error(std::string("damaged Zstandard data: ") + ZSTD_getErrorName(rc));
-    ended_ = rc == 0;
+    // A frame ends with rc == 0, but the entry may hold further frames (skippable ones too):
+    // only the end of the entry's data ends the stream.
+    ended_ = rc == 0 && in_final && ib.pos == in.size();
     return {ib.pos, ob.pos, ended_};
   }
 

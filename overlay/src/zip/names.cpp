@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/utf8.hpp"
 
 namespace halvo::overlay::zip {
@@ -34,15 +35,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
+// The C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F): archive tools show them as controls.
+bool has_c1_control(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if (static_cast<unsigned char>(s[i]) == 0xC2 && d >= 0x80 && d <= 0x9F) return true;
   }
   return false;
 }
@@ -65,27 +62,12 @@ EntryPath safe_entry_path(std::string_view name) {
   auto refuse = [](std::string reason) { return EntryPath{false, {}, std::move(reason)}; };
   if (name.empty()) return refuse("empty name");
   if (!rt::is_valid_utf8(name)) return refuse("not valid UTF-8");
-  if (has_control(name)) return refuse("control character in name");
-  std::string norm(name);
-  for (char& c : norm)
-    if (c == '\\') c = '/';
-  if (norm.front() == '/') return refuse("absolute path");
-  if (norm.size() >= 2 && is_ascii_letter(norm[0]) && norm[1] == ':') return refuse("drive prefix");
-
-  std::string path;
-  std::size_t start = 0;
-  while (start <= norm.size()) {
-    std::size_t end = norm.find('/', start);
-    if (end == std::string::npos) end = norm.size();
-    const std::string_view part(norm.data() + start, end - start);
-    if (part == "..") return refuse("parent folder part");
-    if (!part.empty() && part != ".") {
-      if (!path.empty()) path += '/';
-      path += part;
-    }
-    start = end + 1;
-  }
-  return EntryPath{true, std::move(path), {}};
+  if (rt::has_control_character(name) || has_c1_control(name)) return refuse("control character in name");
+  // Meaningless here, but it would reach outside the folder where the archive came from.
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return refuse("drive prefix");
+  auto path = rt::relative_path_inside(name);
+  if (!path) return refuse(path.error());
+  return EntryPath{true, std::move(path).value(), {}};
 }
 
 }  // namespace halvo::overlay::zip

@@ -50,38 +50,38 @@ class BluezPeripheral : public ble::Peripheral {
 
   core::AddressBytes address() const override { return ref_.address; }
 
-  rt::Task<ble::Result<std::optional<ble::PeripheralProperties>>> properties() override {
-    return s_->run<ble::Result<std::optional<ble::PeripheralProperties>>>(
+  rt::Task<rt::Result<std::optional<ble::PeripheralProperties>>> properties() override {
+    return s_->run<rt::Result<std::optional<ble::PeripheralProperties>>>(
         [path = ref_.path](Backend& b, auto done) { b.properties(path, std::move(done)); });
   }
-  rt::Task<ble::Result<void>> connect() override {
-    return s_->run<ble::Result<void>>(
+  rt::Task<rt::Status> connect() override {
+    return s_->run<rt::Status>(
         [id = id_, path = ref_.path](Backend& b, auto done) { b.connect(id, path, std::move(done)); });
   }
-  rt::Task<ble::Result<void>> discover_services() override {
+  rt::Task<rt::Status> discover_services() override {
     auto r = co_await fetch_characteristics();
-    if (!r) co_return ble::fail(r.error());
+    if (!r) co_return rt::fail(r.error());
     chars_ = std::move(r).value();
-    co_return ble::Result<void>();
+    co_return rt::Status();
   }
   std::vector<ble::Characteristic> characteristics() const override { return chars_; }
-  rt::Task<ble::Result<void>> subscribe(const ble::Characteristic& c) override {
-    return s_->run<ble::Result<void>>([path = c.id](Backend& b, auto done) { b.subscribe(path, std::move(done)); });
+  rt::Task<rt::Status> subscribe(const ble::Characteristic& c) override {
+    return s_->run<rt::Status>([path = c.id](Backend& b, auto done) { b.subscribe(path, std::move(done)); });
   }
-  rt::Task<ble::Result<ble::NotificationStream>> notifications() override {
-    return s_->run<ble::Result<ble::NotificationStream>>(
+  rt::Task<rt::Result<ble::NotificationStream>> notifications() override {
+    return s_->run<rt::Result<ble::NotificationStream>>(
         [id = id_, path = ref_.path](Backend& b, auto done) { b.notifications(id, path, std::move(done)); });
   }
-  rt::Task<ble::Result<void>> disconnect() override {
-    return s_->run<ble::Result<void>>(
+  rt::Task<rt::Status> disconnect() override {
+    return s_->run<rt::Status>(
         [id = id_, path = ref_.path](Backend& b, auto done) { b.disconnect(id, path, std::move(done)); });
   }
 
  private:
   // The calls with capturing lambdas stay outside coroutine bodies: g++ 12 mis-copies such
   // temporaries in a co_await expression.
-  rt::Task<ble::Result<std::vector<ble::Characteristic>>> fetch_characteristics() {
-    return s_->run<ble::Result<std::vector<ble::Characteristic>>>(
+  rt::Task<rt::Result<std::vector<ble::Characteristic>>> fetch_characteristics() {
+    return s_->run<rt::Result<std::vector<ble::Characteristic>>>(
         [path = ref_.path](Backend& b, auto done) { b.characteristics(path, std::move(done)); });
   }
 
@@ -95,23 +95,23 @@ class BluezAdapter : public ble::Adapter {
  public:
   BluezAdapter(std::shared_ptr<Shared> s, std::string path) : s_(std::move(s)), path_(std::move(path)) {}
 
-  rt::Task<ble::Result<void>> start_scan() override {
-    return s_->run<ble::Result<void>>([p = path_](Backend& b, auto done) { b.start_discovery(p, std::move(done)); });
+  rt::Task<rt::Status> start_scan() override {
+    return s_->run<rt::Status>([p = path_](Backend& b, auto done) { b.start_discovery(p, std::move(done)); });
   }
-  rt::Task<ble::Result<void>> stop_scan() override {
-    return s_->run<ble::Result<void>>([p = path_](Backend& b, auto done) { b.stop_discovery(p, std::move(done)); });
+  rt::Task<rt::Status> stop_scan() override {
+    return s_->run<rt::Status>([p = path_](Backend& b, auto done) { b.stop_discovery(p, std::move(done)); });
   }
-  rt::Task<ble::Result<std::vector<ble::PeripheralPtr>>> peripherals() override {
+  rt::Task<rt::Result<std::vector<ble::PeripheralPtr>>> peripherals() override {
     auto r = co_await known_devices();
-    if (!r) co_return ble::fail(r.error());
+    if (!r) co_return rt::fail(r.error());
     std::vector<ble::PeripheralPtr> out;
     for (auto& ref : r.value()) out.push_back(std::make_shared<BluezPeripheral>(s_, std::move(ref)));
     co_return out;
   }
 
  private:
-  rt::Task<ble::Result<std::vector<detail::DeviceRef>>> known_devices() {
-    return s_->run<ble::Result<std::vector<detail::DeviceRef>>>(
+  rt::Task<rt::Result<std::vector<detail::DeviceRef>>> known_devices() {
+    return s_->run<rt::Result<std::vector<detail::DeviceRef>>>(
         [p = path_](Backend& b, auto done) { b.known_devices(p, std::move(done)); });
   }
 
@@ -123,17 +123,17 @@ class BluezCentral : public ble::Central {
  public:
   explicit BluezCentral(BluezOptions o) : s_(std::make_shared<Shared>(o)) {}
 
-  rt::Task<ble::Result<std::vector<ble::AdapterPtr>>> adapters() override {
+  rt::Task<rt::Result<std::vector<ble::AdapterPtr>>> adapters() override {
     auto r = co_await list_adapters();
-    if (!r) co_return ble::fail(r.error());
+    if (!r) co_return rt::fail(r.error());
     std::vector<ble::AdapterPtr> out;
     for (auto& p : r.value()) out.push_back(std::make_shared<BluezAdapter>(s_, std::move(p)));
     co_return out;
   }
 
  private:
-  rt::Task<ble::Result<std::vector<std::string>>> list_adapters() {
-    return s_->run<ble::Result<std::vector<std::string>>>([](Backend& b, auto done) { b.adapters(std::move(done)); });
+  rt::Task<rt::Result<std::vector<std::string>>> list_adapters() {
+    return s_->run<rt::Result<std::vector<std::string>>>([](Backend& b, auto done) { b.adapters(std::move(done)); });
   }
 
   std::shared_ptr<Shared> s_;

@@ -41,6 +41,13 @@ class BluezCentralTest : public ::testing::Test {
     if (!list || list.value().empty()) throw std::runtime_error("no adapter");
     return list.value().front();
   }
+  // The first adapter after a scan of this process (still running when `keep_scanning`).
+  ble::AdapterPtr scanned_adapter(ble::Central& c, bool keep_scanning = false) {
+    auto a = first_adapter(c);
+    if (!run(a->start_scan()).ok()) throw std::runtime_error("the scan did not start");
+    if (!keep_scanning && !run(a->stop_scan()).ok()) throw std::runtime_error("the scan did not stop");
+    return a;
+  }
   ble::PeripheralPtr known(ble::Adapter& a, const std::string& address) {
     auto list = run(a.peripherals());
     if (list)
@@ -211,14 +218,60 @@ TEST_F(BluezCentralTest, ConnectFailuresCarryBluezErrorText) {
   EXPECT_EQ(s.error(), "org.bluez.Error.NotPermitted: Notify not permitted");
 }
 
+TEST_F(BluezCentralTest, AConnectThatGivesUpDisconnectsTheDevice) {
+  struct Case {
+    const char* what;
+    std::string device;  // extra device options
+    bool hold_services;
+    std::string error_part;
+  };
+  const std::vector<Case> cases{
+      {"services never resolve", "", true, "Timed out waiting for the services of " + kSensor + " to be resolved"},
+      {"Connect never answers", ",connect_ms=5000", false, "Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBluez fake({"--device", "address=" + kSensor + ",name=Chest Strap" + c.device});
+    BluezOptions o;
+    o.resolve_timeout = 300ms;
+    o.connect_call_timeout = 300ms;
+    auto central = make_bluez_central(o);
+    auto adapter = scanned_adapter(*central, true);
+    auto p = known(*adapter, kSensor);
+    fake.hold_services(kSensor, c.hold_services);
+    auto r = run(p->connect());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    EXPECT_EQ(fake.calls()["Disconnect"], 1u) << "the half-made link is given back to BlueZ";
+    EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "no link is left up";
+  }
+}
+
+TEST_F(BluezCentralTest, ABusThatRestartsIsReopenedByTheNextCall) {
+  FakeBluez fake(three_devices());
+  auto central = make_bluez_central();
+  auto adapter = scanned_adapter(*central);
+
+  fake.stop_bus();
+  auto down = run(adapter->start_scan());
+  ASSERT_FALSE(down.ok()) << "no bus, no scan";
+  EXPECT_FALSE(down.error().empty());
+
+  fake.start_bus();
+  auto up = run(adapter->start_scan());
+  ASSERT_TRUE(up.ok()) << up.error();
+  EXPECT_NE(known(*adapter, kSensor), nullptr);
+  auto again = run(central->adapters());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value().size(), 1u);
+}
+
 TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   FakeBluez fake(three_devices());
   BluezOptions o;
   o.rediscovery_window = 1s;
   auto central = make_bluez_central(o);
-  auto adapter = first_adapter(*central);
-  ASSERT_TRUE(run(adapter->start_scan()).ok());
-  ASSERT_TRUE(run(adapter->stop_scan()).ok());
+  auto adapter = scanned_adapter(*central);
   fake.vanish(kSensor);
   auto p = known(*adapter, kSensor);
   ASSERT_NE(p, nullptr);

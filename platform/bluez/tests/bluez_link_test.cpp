@@ -27,9 +27,11 @@ platform::bluez::BluezOptions quick_rediscovery() {
 class BluezLinkTest : public ::testing::Test {
  protected:
   BluezLinkTest()
-      : fake({"--device", "address=" + kSensor + ",name=Chest Strap", "--device", "address=11:22:33:44:55:66,rssi=none",
-              "--device", "address=22:33:44:55:66:77,name=Lamp,hr=0", "--device", "address=33:44:55:66:77:88,hr=0"}),
-        manager(platform::bluez::make_bluez_central(quick_rediscovery())) {}
+      : BluezLinkTest({"--device", "address=" + kSensor + ",name=Chest Strap", "--device",
+                       "address=11:22:33:44:55:66,rssi=none", "--device", "address=22:33:44:55:66:77,name=Lamp,hr=0",
+                       "--device", "address=33:44:55:66:77:88,hr=0"}) {}
+  explicit BluezLinkTest(std::vector<std::string> devices)
+      : fake(std::move(devices)), manager(platform::bluez::make_bluez_central(quick_rediscovery())) {}
 
   void TearDown() override {
     rt.block_on(manager.disconnect());
@@ -121,6 +123,77 @@ TEST_F(BluezLinkTest, UserDisconnectDropsTheLink) {
   ASSERT_TRUE(wait_for([&] { return fake.calls()["Disconnect"] == 1; }));
   EXPECT_EQ(manager.state(), BleState::idle());
   EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "the fake no longer has a link";
+}
+
+TEST_F(BluezLinkTest, AfterTheBusDaemonRestartsScanAndLinkWorkAgain) {
+  auto hr = manager.subscribe_hr();
+  connect_and_stream(hr);
+  fake.stop_bus();
+  ASSERT_TRUE(wait_for([&] { return manager.state().status == BleStatus::reconnecting; }));
+  fake.start_bus();
+
+  auto scan = rt.block_on(manager.scan());
+  ASSERT_TRUE(scan.ok()) << scan.error();
+  EXPECT_EQ(scan.value().front(), (DiscoveredDevice{"Chest Strap", kSensor, -55}));
+  // The connection task finds the sensor again over the new connection.
+  rt.advance(5s);
+  ASSERT_TRUE(logged("Reconnected, waiting for HR data...")) << ::testing::PrintToString(logs.texts(kConn));
+  ASSERT_TRUE(fake.notify(kSensor, {0x06, 74}));
+  ASSERT_TRUE(wait_for([&] { return received(hr) == 2; }));
+  EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor));
+}
+
+// A sensor whose Connect and Disconnect take a while, as over the air: an old link's Disconnect
+// still on its way meets the next connect. The calls come from one coroutine, as quick commands
+// from the interface do, so nothing waits for the old link between them.
+class SlowLinkTest : public BluezLinkTest {
+ protected:
+  SlowLinkTest() : BluezLinkTest({"--device", "address=" + kSensor + ",name=Chest Strap,connect_ms=20,disconnect_ms=40"}) {}
+
+  static rt::Task<rt::Status> disconnect_then_connect(BleManager m) {
+    co_await m.disconnect();
+    co_return co_await m.connect(kSensor, "Chest Strap");
+  }
+  static rt::Task<std::vector<std::string>> cycles(BleManager m, int n) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < n; ++i) {
+      auto r = co_await m.connect(kSensor, "Chest Strap");
+      answers.push_back(r ? "ok" : r.error());
+      co_await m.disconnect();
+    }
+    co_return answers;
+  }
+  // Lets the link settle: the old task's teardown and the fake's delayed replies are over.
+  void settle() {
+    for (int i = 0; i < 5; ++i) rt.advance(100ms);
+  }
+};
+
+TEST_F(SlowLinkTest, ConnectRightAfterADisconnectAnswersWhatTheLinkBecomes) {
+  auto hr = manager.subscribe_hr();
+  ASSERT_TRUE(rt.block_on(manager.scan()).ok());
+  ASSERT_TRUE(rt.block_on(manager.connect(kSensor, "Chest Strap")).ok());
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    auto r = rt.block_on(disconnect_then_connect(manager));
+    settle();
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(manager.state(), BleState::connected("Chest Strap", kSensor)) << "the answer matches the link";
+    // And BlueZ agrees: the link is up and subscribed.
+    const std::size_t before = received(hr);
+    EXPECT_TRUE(fake.notify(kSensor, {0x06, 70}));
+    EXPECT_TRUE(wait_for([&] { return received(hr) > before; }));
+  }
+}
+
+TEST_F(SlowLinkTest, QuickConnectThenDisconnectCyclesNeverFail) {
+  ASSERT_TRUE(rt.block_on(manager.scan()).ok());
+  const auto answers = rt.block_on(cycles(manager, 25));
+  EXPECT_EQ(answers, std::vector<std::string>(25, "ok"));
+  settle();
+  EXPECT_EQ(manager.state(), BleState::idle());
+  EXPECT_EQ(fake.calls()["Disconnect"], 25u);
+  EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "no link is left up";
 }
 
 }  // namespace

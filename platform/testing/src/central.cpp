@@ -88,50 +88,54 @@ void MemorySensor::vanish() {
   if (adapter_) adapter_->forget(*this);
 }
 
-rt::Task<ble::Result<std::optional<ble::PeripheralProperties>>> MemorySensor::properties() {
+rt::Task<rt::Result<std::optional<ble::PeripheralProperties>>> MemorySensor::properties() {
   auto self = shared_from_this();
-  if (auto e = co_await script_.enter(Call::properties)) co_return ble::fail(*e);
+  if (auto e = co_await script_.enter(Call::properties)) co_return rt::fail(*e);
   co_return props_;
 }
 
-rt::Task<ble::Result<void>> MemorySensor::connect() {
+rt::Task<rt::Status> MemorySensor::connect() {
   auto self = shared_from_this();
-  if (auto e = co_await script_.enter(Call::connect)) co_return ble::fail(*e);
+  const std::uint64_t disconnects = disconnects_;
+  if (auto e = co_await script_.enter(Call::connect)) co_return rt::fail(*e);
+  // As in BlueZ, a disconnect while the connect is under way cancels it.
+  if (disconnects_ != disconnects) co_return rt::fail(std::string(CONNECT_CANCELLED));
   connected_ = true;
   subscribed_.clear();
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
-rt::Task<ble::Result<void>> MemorySensor::discover_services() {
+rt::Task<rt::Status> MemorySensor::discover_services() {
   auto self = shared_from_this();
-  if (auto e = co_await script_.enter(Call::discover_services)) co_return ble::fail(*e);
-  if (!connected_) co_return ble::fail("not connected");
+  if (auto e = co_await script_.enter(Call::discover_services)) co_return rt::fail(*e);
+  if (!connected_) co_return rt::fail("not connected");
   discovered_ = profile_;
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
-rt::Task<ble::Result<void>> MemorySensor::subscribe(const ble::Characteristic& c) {
+rt::Task<rt::Status> MemorySensor::subscribe(const ble::Characteristic& c) {
   auto self = shared_from_this();
   const std::string id = c.id;
-  if (auto e = co_await script_.enter(Call::subscribe)) co_return ble::fail(*e);
-  if (!connected_) co_return ble::fail("not connected");
+  if (auto e = co_await script_.enter(Call::subscribe)) co_return rt::fail(*e);
+  if (!connected_) co_return rt::fail("not connected");
   subscribed_.push_back(id);
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
-rt::Task<ble::Result<ble::NotificationStream>> MemorySensor::notifications() {
+rt::Task<rt::Result<ble::NotificationStream>> MemorySensor::notifications() {
   auto self = shared_from_this();
-  if (auto e = co_await script_.enter(Call::notifications)) co_return ble::fail(*e);
+  if (auto e = co_await script_.enter(Call::notifications)) co_return rt::fail(*e);
   auto [tx, rx] = rt::Queue<ble::Notification>::channel();
   streams_.push_back(std::move(tx));
   co_return std::move(rx);
 }
 
-rt::Task<ble::Result<void>> MemorySensor::disconnect() {
+rt::Task<rt::Status> MemorySensor::disconnect() {
   auto self = shared_from_this();
-  if (auto e = co_await script_.enter(Call::disconnect)) co_return ble::fail(*e);
+  if (auto e = co_await script_.enter(Call::disconnect)) co_return rt::fail(*e);
+  ++disconnects_;
   drop_link();
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
 // --- MemoryAdapter -----------------------------------------------------------------------------
@@ -159,22 +163,22 @@ void MemoryAdapter::discover(MemorySensor& s) {
 
 void MemoryAdapter::forget(MemorySensor& s) { std::erase(known_, &s); }
 
-rt::Task<ble::Result<void>> MemoryAdapter::start_scan() {
-  if (auto e = co_await script_.enter(Call::start_scan)) co_return ble::fail(*e);
+rt::Task<rt::Status> MemoryAdapter::start_scan() {
+  if (auto e = co_await script_.enter(Call::start_scan)) co_return rt::fail(*e);
   scanning_ = true;
   for (auto& s : sensors_)
     if (s->advertising()) discover(*s);
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
-rt::Task<ble::Result<void>> MemoryAdapter::stop_scan() {
-  if (auto e = co_await script_.enter(Call::stop_scan)) co_return ble::fail(*e);
+rt::Task<rt::Status> MemoryAdapter::stop_scan() {
+  if (auto e = co_await script_.enter(Call::stop_scan)) co_return rt::fail(*e);
   scanning_ = false;
-  co_return ble::Result<void>();
+  co_return rt::Status();
 }
 
-rt::Task<ble::Result<std::vector<ble::PeripheralPtr>>> MemoryAdapter::peripherals() {
-  if (auto e = co_await script_.enter(Call::peripherals)) co_return ble::fail(*e);
+rt::Task<rt::Result<std::vector<ble::PeripheralPtr>>> MemoryAdapter::peripherals() {
+  if (auto e = co_await script_.enter(Call::peripherals)) co_return rt::fail(*e);
   std::vector<ble::PeripheralPtr> out;
   for (auto* s : known_) out.push_back(s->shared_from_this());
   co_return out;
@@ -187,8 +191,8 @@ std::shared_ptr<MemoryAdapter> MemoryCentral::add_adapter() {
   return adapters_.back();
 }
 
-rt::Task<ble::Result<std::vector<ble::AdapterPtr>>> MemoryCentral::adapters() {
-  if (auto e = co_await script_.enter(Call::adapters)) co_return ble::fail(*e);
+rt::Task<rt::Result<std::vector<ble::AdapterPtr>>> MemoryCentral::adapters() {
+  if (auto e = co_await script_.enter(Call::adapters)) co_return rt::fail(*e);
   co_return std::vector<ble::AdapterPtr>(adapters_.begin(), adapters_.end());
 }
 

@@ -1,113 +1,18 @@
 #pragma once
 // The overlay catalogue: the built-in skin and the installed ones, the two active choices
 // (desktop window, streaming software), the reload counter and the hand-over of the live
-// monitor channel to the page server.
+// monitor channel to the page server. Includes the catalogue's types and its storage.
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "halvo/core/monitor/monitor.hpp"
-#include "halvo/rt/json.hpp"
+#include "halvo/overlay/catalog.hpp"
+#include "halvo/overlay/storage.hpp"
+#include "halvo/rt/result.hpp"
 #include "halvo/rt/sync.hpp"
 #include "halvo/rt/watch.hpp"
 
 namespace halvo::overlay {
-
-namespace fs = std::filesystem;
-
-// A value or a human-readable error text (handed to the interface unchanged).
-template <class T>
-class Result {
- public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit on purpose
-  static Result failure(std::string text) { return Result(std::in_place_index<1>, std::move(text)); }
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class A>
-  Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-  std::variant<T, std::string> v_;
-};
-
-// Nothing, or an error text.
-template <>
-class Result<void> {
- public:
-  Result() = default;
-  static Result failure(std::string text) {
-    Result r;
-    r.error_ = std::move(text);
-    return r;
-  }
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
-
- private:
-  std::optional<std::string> error_;
-};
-
-struct OverlayManifest {
-  std::string name;
-  std::string author;
-  std::string version;
-  std::string description;
-  bool operator==(const OverlayManifest&) const = default;
-};
-
-inline constexpr std::string_view DEFAULT_OVERLAY_NAME = "default";
-
-struct OverlayPrefs {
-  std::string active_desktop{DEFAULT_OVERLAY_NAME};
-  std::string active_obs{DEFAULT_OVERLAY_NAME};
-  bool operator==(const OverlayPrefs&) const = default;
-};
-
-struct OverlayCatalog {
-  OverlayPrefs prefs;
-  std::vector<OverlayManifest> installed;  // the built-in entry first (after the first refresh)
-  bool operator==(const OverlayCatalog&) const = default;
-};
-
-// {"name","author","version","description"}.
-rt::json::Ordered to_json(const OverlayManifest& m);
-// {"activeDesktop","activeObs"}.
-rt::json::Ordered to_json(const OverlayPrefs& p);
-// {"prefs":{...},"installed":[...]}.
-rt::json::Ordered to_json(const OverlayCatalog& c);
-
-// Strict manifest decoding: an object with the four string members (others skipped), or an
-// array of exactly four strings; no BOM, no duplicate member, only white space after the
-// value. The error is the JSON reader's description ("missing field `author`", ...).
-Result<OverlayManifest> decode_overlay_manifest(std::string_view json_text);
-
-// The built-in entry {"default","Halvo","1.0","Clean, minimal, dark"}.
-OverlayManifest builtin_overlay_manifest();
-
-// One plain folder name: not empty, not "." or "..", without "/", "\", ":" and without
-// control characters (NUL included).
-bool is_valid_overlay_name(std::string_view name);
-
-// <app data>/overlays, created with its parents when nothing exists there.
-// "Cannot find config directory" / "Failed to create overlays dir: {}".
-Result<fs::path> overlays_dir();
-// <app data>/overlay_prefs.json; nullopt without an application-data folder. Creates nothing.
-std::optional<fs::path> overlay_prefs_path();
-// Never fails: whatever cannot be read gives "default".
-OverlayPrefs load_overlay_prefs();
-// {"desktop":…,"obs":…}, written atomically; every failure is ignored.
-void save_overlay_prefs(const OverlayPrefs& prefs);
-// The built-in entry, then every installed skin folder with a valid manifest, in listing order.
-std::vector<OverlayManifest> scan_installed_overlays();
 
 class OverlayManager {
  public:
@@ -138,14 +43,14 @@ class OverlayManager {
   rt::Task<void> set_active_obs(std::string name);
 
   // Removes the installed skin folder `name`; a choice naming it falls back to "default".
-  rt::Task<Result<void>> delete_overlay(std::string name);
+  rt::Task<rt::Status> delete_overlay(std::string name);
 
   // Raises the reload counter and publishes it.
   rt::Task<void> request_reload();
 
   // Installs a skin package (a folder or a zip archive) and returns its manifest; publishes
   // nothing. Defined with the package reader.
-  Result<OverlayManifest> import(const std::string& path);
+  rt::Result<OverlayManifest> import(const std::string& path);
 
  private:
   rt::Task<void> set_choice(std::string OverlayPrefs::*member, std::string name);

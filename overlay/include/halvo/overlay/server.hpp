@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "halvo/overlay/manager.hpp"
+#include "halvo/rt/time.hpp"
 #include "halvo/rt/wait.hpp"
 
 namespace halvo::overlay {
@@ -23,12 +25,45 @@ inline constexpr std::chrono::seconds SEND_TIMEOUT{5};
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
 inline constexpr std::chrono::seconds IDLE_CHECK_INTERVAL{5};
 
+// The text of each published monitor snapshot, made once per publish and shared by every
+// connection that sends it.
+class MonitorFrames {
+ public:
+  using Frame = std::shared_ptr<const std::string>;
+  // The frame of the receiver's newest snapshot, which is marked seen; null when the snapshot
+  // cannot be serialised.
+  Frame take(OverlayManager::MonitorReceiver& rx);
+
+ private:
+  std::mutex m_;
+  std::uint64_t version_ = 0;
+  Frame frame_;  // of version_
+};
+
 // Shared by every route; each request and connection works on copies.
 struct OverlayServerState {
   OverlayManager::CatalogReceiver catalog;
   OverlayManager::ReloadReceiver reload;
   OverlayManager::MonitorReceiver monitor;
+  std::shared_ptr<MonitorFrames> frames = std::make_shared<MonitorFrames>();
 };
+
+// What one client may hold of the server; tests shorten them.
+struct ServerLimits {
+  // From the connection (or the first byte of a further request) to the end of its header.
+  rt::Duration header_timeout = std::chrono::seconds(10);
+  // Between requests on a kept-alive connection, and for writing one answer.
+  rt::Duration idle_timeout = std::chrono::seconds(30);
+  // HTTP connections served at once; more are answered 503 and closed, which keeps descriptors
+  // free for the rest of the application. An upgraded "/ws" connection no longer counts.
+  std::size_t max_http_connections = 256;
+  // Bytes of one "/ws" connection still waiting in its socket before a send; past it the page
+  // is treated as stalled.
+  std::size_t ws_queue_limit = std::size_t{1} << 20;
+};
+
+// The request header, target included; a request may not carry a body.
+inline constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 8 * 1024;
 
 struct OverlayServerOptions {
   // The port to listen on; 0 picks a free one (tests). The Host and Origin checks accept the
@@ -36,6 +71,7 @@ struct OverlayServerOptions {
   std::uint16_t port = OVERLAY_SERVER_PORT;
   // Called once the listener is bound, with its port.
   std::function<void(std::uint16_t)> on_listening;
+  ServerLimits limits;
 };
 
 // Loads the stored choices, publishes the first catalogue, binds 127.0.0.1 and serves for the
@@ -55,7 +91,7 @@ struct WidgetQuery {
 };
 
 // application/x-www-form-urlencoded; refusals are "Failed to deserialize query string: …".
-Result<WidgetQuery> parse_widget_query(std::string_view query);
+rt::Result<WidgetQuery> parse_widget_query(std::string_view query);
 
 HttpAnswer overlay_page_handler(const OverlayServerState& state);
 HttpAnswer desktop_page_handler(const OverlayServerState& state);
@@ -84,14 +120,16 @@ rt::Task<RouteResult> route_overlay_request(const OverlayServerState& state, con
 // The WebSocket side of one connection, as the push loop needs it.
 class WsTextSink {
  public:
+  enum class Sent { ok, failed, timed_out };
   virtual ~WsTextSink() = default;
-  // Sends one text frame; true when it was written. Honours cancellation (the push loop's
-  // time limit); after a cancelled or failed send every later send fails.
-  virtual rt::Task<bool> send_text(std::string text) = 0;
+  // Sends one text frame within SEND_TIMEOUT: `timed_out` when the limit passed first or the
+  // page has stopped reading (too much already waits for it). After anything but `ok` every
+  // later send fails.
+  virtual rt::Task<Sent> send_text(std::shared_ptr<const std::string> text) = 0;
 };
 
 // Compact JSON of the snapshot, or the serialisation error.
-Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
+rt::Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
 
 // Pushes the state at once and after every change, "reload" after every reload request; ends
 // after a failed or slow send in the loop, or after IDLE_TIMEOUT without a successful send.

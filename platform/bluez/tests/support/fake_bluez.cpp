@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "halvo/platform/glib/holders.hpp"
+
 namespace halvo::testing {
 namespace {
 
@@ -85,104 +87,111 @@ FakeBluez::FakeBluez(std::vector<std::string> fake_args, bool start_fake) {
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   std::filesystem::create_directory(dir_ + "/services");
-  const std::string config = dir_ + "/bus.conf";
-  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir_
-                        << "</listen><servicedir>" << dir_
-                        << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
-                           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
-  int bus_out = -1;
-  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, {}, bus_out);
-  address_ = read_line(bus_out, std::chrono::seconds(10));
-  close(bus_out);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  // A fixed socket path: a restarted daemon has the same address.
+  std::ofstream(dir_ + "/bus.conf") << "<busconfig><type>session</type><listen>unix:path=" << dir_
+                                     << "/bus</listen><servicedir>" << dir_
+                                     << "/services</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+                                        "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  spawn_bus();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-
-  GError* e = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
-  if (!conn_) throw std::runtime_error(std::string("control connection: ") + e->message);
   if (!start_fake) return;
 
   std::vector<std::string> argv{"/usr/bin/python3", std::string(HALVO_SOURCE_DIR) + "/tools/testing/fake_bluez.py",
                                 "--bus", address_, "--interval", "0", "--temporary-timeout", "0"};
   argv.insert(argv.end(), fake_args.begin(), fake_args.end());
-  int fake_out = -1;
-  fake_pid_ = spawn(argv, {}, fake_out);
-  const std::string ready = read_line(fake_out, std::chrono::seconds(20));
-  close(fake_out);
+  fake_pid_ = spawn(argv, {}, fake_out_);
+  const std::string ready = read_line(fake_out_, std::chrono::seconds(20));
   if (ready != "READY") throw std::runtime_error("fake_bluez.py did not start: " + ready);
+}
+
+void FakeBluez::spawn_bus() {
+  int bus_out = -1;
+  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--print-address=1"},
+                   {}, bus_out);
+  address_ = read_line(bus_out, std::chrono::seconds(10));
+  close(bus_out);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
+  glib::Error e;
+  conn_ = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, e.out());
+  if (!conn_) throw std::runtime_error(std::string("control connection: ") + e->message);
+  g_dbus_connection_set_exit_on_close(conn_, FALSE);
+}
+
+void FakeBluez::stop_bus() {
+  if (conn_) g_object_unref(std::exchange(conn_, nullptr));
+  stop(bus_pid_);
+}
+
+void FakeBluez::start_bus() {
+  spawn_bus();
+  if (fake_pid_ <= 0) return;
+  const std::string ready = read_line(fake_out_, std::chrono::seconds(20));
+  if (ready != "READY") throw std::runtime_error("fake_bluez.py did not come back: " + ready);
 }
 
 FakeBluez::~FakeBluez() {
   if (conn_) g_object_unref(conn_);
   stop(fake_pid_);
   stop(bus_pid_);
+  if (fake_out_ >= 0) close(fake_out_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-GVariant* FakeBluez::control(const char* method, GVariant* args, const char* reply_type) {
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(conn_, "org.bluez", "/org/halvo/FakeBlueZ", "org.halvo.FakeBlueZ", method,
-                                            args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &e);
-  if (!r) {
-    std::string text = e->message;
-    g_error_free(e);
-    throw std::runtime_error(std::string("fake control ") + method + ": " + text);
-  }
+glib::Variant FakeBluez::control(const char* method, GVariant* args, const char* reply_type) {
+  glib::Error e;
+  auto r = glib::take(g_dbus_connection_call_sync(conn_, "org.bluez", "/org/halvo/FakeBlueZ", "org.halvo.FakeBlueZ",
+                                                  method, args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, e.out()));
+  if (!r) throw std::runtime_error(std::string("fake control ") + method + ": " + e->message);
   return r;
 }
 
 bool FakeBluez::notify(const std::string& address, const std::vector<std::uint8_t>& value, const std::string& uuid) {
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
-  GVariant* r = control("Notify", g_variant_new("(ss@ay)", address.c_str(), uuid.c_str(), bytes), "(b)");
+  auto r = control("Notify", g_variant_new("(ss@ay)", address.c_str(), uuid.c_str(), bytes), "(b)");
   gboolean sent = FALSE;
-  g_variant_get(r, "(b)", &sent);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(b)", &sent);
   return sent;
 }
 
 void FakeBluez::set_silent(const std::string& address, bool silent) {
-  g_variant_unref(control("SetSilent", g_variant_new("(sb)", address.c_str(), silent), nullptr));
+  control("SetSilent", g_variant_new("(sb)", address.c_str(), silent), nullptr);
 }
 void FakeBluez::drop_link(const std::string& address) {
-  g_variant_unref(control("DropLink", g_variant_new("(s)", address.c_str()), nullptr));
+  control("DropLink", g_variant_new("(s)", address.c_str()), nullptr);
 }
-void FakeBluez::vanish(const std::string& address) {
-  g_variant_unref(control("Vanish", g_variant_new("(s)", address.c_str()), nullptr));
-}
+void FakeBluez::vanish(const std::string& address) { control("Vanish", g_variant_new("(s)", address.c_str()), nullptr); }
 void FakeBluez::come_back(const std::string& address) {
-  g_variant_unref(control("Return", g_variant_new("(s)", address.c_str()), nullptr));
+  control("Return", g_variant_new("(s)", address.c_str()), nullptr);
 }
 void FakeBluez::fail_next(const std::string& method, const std::string& error_name, const std::string& message,
                           unsigned count) {
-  g_variant_unref(control("FailNext",
-                          g_variant_new("(sssu)", method.c_str(), error_name.c_str(), message.c_str(), count),
-                          nullptr));
+  control("FailNext", g_variant_new("(sssu)", method.c_str(), error_name.c_str(), message.c_str(), count), nullptr);
+}
+void FakeBluez::hold_services(const std::string& address, bool hold) {
+  control("HoldServices", g_variant_new("(sb)", address.c_str(), hold), nullptr);
 }
 
 std::map<std::string, unsigned> FakeBluez::calls() {
-  GVariant* r = control("Calls", nullptr, "(a{su})");
+  auto r = control("Calls", nullptr, "(a{su})");
   std::map<std::string, unsigned> out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r, "(a{su})", &it);
+  glib::VariantIter it;
+  g_variant_get(r.get(), "(a{su})", it.out());
   const gchar* k = nullptr;
   guint32 v = 0;
-  while (g_variant_iter_next(it, "{&su}", &k, &v)) out[k] = v;
-  g_variant_iter_free(it);
-  g_variant_unref(r);
+  while (g_variant_iter_next(it.get(), "{&su}", &k, &v)) out[k] = v;
   return out;
 }
 
 bool FakeBluez::notifying(const std::string& address) {
-  GVariant* r = control("Notifying", g_variant_new("(s)", address.c_str()), "(b)");
+  auto r = control("Notifying", g_variant_new("(s)", address.c_str()), "(b)");
   gboolean on = FALSE;
-  g_variant_get(r, "(b)", &on);
-  g_variant_unref(r);
+  g_variant_get(r.get(), "(b)", &on);
   return on;
 }
 

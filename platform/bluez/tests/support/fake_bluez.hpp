@@ -11,7 +11,11 @@
 
 #include <gio/gio.h>
 
+#include "halvo/platform/glib/holders.hpp"
+
 namespace halvo::testing {
+
+namespace glib = platform::glib;
 
 class FakeBluez {
  public:
@@ -24,6 +28,11 @@ class FakeBluez {
 
   const std::string& bus_address() const { return address_; }
 
+  // The bus daemon stops; started again at the same address, the fake BlueZ comes back on it
+  // afresh (nothing in the tree, nothing connected).
+  void stop_bus();
+  void start_bus();
+
   // The control interface of the fake.
   bool notify(const std::string& address, const std::vector<std::uint8_t>& value, const std::string& uuid = "");
   void set_silent(const std::string& address, bool silent);
@@ -32,13 +41,17 @@ class FakeBluez {
   void come_back(const std::string& address);
   void fail_next(const std::string& method, const std::string& error_name, const std::string& message,
                  unsigned count = 1);
+  // While held, a connect never resolves the device's services.
+  void hold_services(const std::string& address, bool hold);
   std::map<std::string, unsigned> calls();
   bool notifying(const std::string& address);
 
  private:
-  GVariant* control(const char* method, GVariant* args, const char* reply_type);
+  glib::Variant control(const char* method, GVariant* args, const char* reply_type);
+  void spawn_bus();
 
   std::string dir_;
+  int fake_out_ = -1;
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t fake_pid_ = -1;

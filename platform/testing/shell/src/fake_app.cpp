@@ -270,7 +270,36 @@ int FakeApp::listeners(std::string_view label, std::string_view event) const {
   return it == listeners_.end() ? 0 : it->second;
 }
 
-void FakeApp::post_main(std::function<void(bool run)> job) { job(true); }
+void FakeApp::post_main(std::function<void(bool run)> job) {
+  {
+    std::lock_guard l(m_);
+    if (hold_main_) {
+      main_jobs_.push_back(std::move(job));
+      return;
+    }
+  }
+  job(true);
+}
+
+void FakeApp::hold_main_jobs(bool hold) {
+  std::lock_guard l(m_);
+  hold_main_ = hold;
+}
+
+std::size_t FakeApp::run_main_jobs() {
+  std::size_t n = 0;
+  for (;;) {
+    std::function<void(bool)> job;
+    {
+      std::lock_guard l(m_);
+      if (main_jobs_.empty()) return n;
+      job = std::move(main_jobs_.front());
+      main_jobs_.pop_front();
+    }
+    job(true);
+    ++n;
+  }
+}
 
 void FakeApp::exit(int status) {
   std::lock_guard l(m_);

@@ -110,6 +110,14 @@ class Watch {
       seen_ = s_->version;
       return s_->value;
     }
+    // Calls f(value, version) under the channel's lock and marks the value seen. The version
+    // tells publishes apart, so readers can share work done once per publish.
+    template <class F>
+    decltype(auto) read_and_mark(F&& f) {
+      std::lock_guard l(s_->m);
+      seen_ = s_->version;
+      return f(std::as_const(s_->value), s_->version);
+    }
     // Version differs from the mark (also true after the sender is gone, when unseen).
     bool has_changed() const {
       std::lock_guard l(s_->m);

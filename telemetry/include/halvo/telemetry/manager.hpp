@@ -20,7 +20,8 @@ namespace halvo::telemetry {
 
 struct TelemetryConfig {
   std::string endpoint;             // https URL of "/v1/track"; empty: nothing is ever sent
-  std::filesystem::path data_dir;   // the application-data folder, or "."
+  // The application-data folder; empty when there is none: then nothing is read or written.
+  std::filesystem::path data_dir;
   std::string app_version;
 };
 

@@ -29,10 +29,10 @@ class BleManager {
   rt::Watch<BleState>::Receiver state_receiver() const;
 
   // Errors: "Failed to get BLE adapters: {}", "No BLE adapter found", and the scan's own.
-  rt::Task<ble::Result<std::vector<DiscoveredDevice>>> scan() const;
+  rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan() const;
   // Waits until the new connection task publishes connected. Errors: "No adapter. Scan first.",
   // the look-up's, "Connection aborted", "Connection failed", "State channel closed unexpectedly".
-  rt::Task<ble::Result<void>> connect(std::string address, std::string name) const;
+  rt::Task<rt::Status> connect(std::string address, std::string name) const;
   // Stops the connection task (if any) and publishes idle; never fails.
   rt::Task<void> disconnect() const;
 

@@ -14,10 +14,10 @@ inline constexpr rt::Duration SCAN_DURATION = std::chrono::seconds(3);
 // Scans without a service filter for `duration`, then lists every known peripheral that has a
 // local name or advertises the Heart Rate service, in the adapter's order. Errors:
 // "Failed to start scan: {}", "Failed to get peripherals: {}".
-rt::Task<ble::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::AdapterPtr adapter, rt::Duration duration);
+rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::AdapterPtr adapter, rt::Duration duration);
 
 // The first known peripheral whose address text equals `address` byte for byte. Errors:
 // "Failed to get peripherals: {}", "Device with address {} not found. Try scanning again."
-rt::Task<ble::Result<ble::PeripheralPtr>> find_peripheral(ble::AdapterPtr adapter, std::string address);
+rt::Task<rt::Result<ble::PeripheralPtr>> find_peripheral(ble::AdapterPtr adapter, std::string address);
 
 }  // namespace halvo::core

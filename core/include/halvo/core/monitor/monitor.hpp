@@ -2,6 +2,7 @@
 // The live monitor: link state, vitals and timer merged into one MonitorSnapshot.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "halvo/core/ble/state.hpp"
@@ -25,6 +26,8 @@ struct MonitorSnapshot {
 
 // {"ble":{...},"vitals":{...}|null,"session":{...}}.
 rt::json::Ordered to_json(const MonitorSnapshot& s);
+// The same as compact text, written directly (the live push sends it for every publish).
+std::string to_json_text(const MonitorSnapshot& s);
 
 class Monitor {
  public:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "halvo/core/session/export_format.hpp"
-#include "halvo/core/session/outcome.hpp"
+#include "halvo/rt/result.hpp"
 #include "halvo/core/session/record.hpp"
 #include "halvo/core/session/recorder.hpp"
 
@@ -42,9 +42,9 @@ std::string session_csv(const std::vector<SessionRecord>& records);
 std::string session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary);
 
 // Both write atomically (temporary file beside the target, flush, rename).
-Status write_session_csv(const std::vector<SessionRecord>& records, const std::filesystem::path& path);
-Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
-                          const std::filesystem::path& path);
+rt::Status write_session_csv(const std::vector<SessionRecord>& records, const std::filesystem::path& path);
+rt::Status write_session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary,
+                              const std::filesystem::path& path);
 
 // A session identifier that may become a file name: ASCII letters, digits, "_", "-", ".",
 // not empty, not "." or "..".
@@ -62,6 +62,6 @@ std::vector<SessionFileInfo> list_sessions(const std::filesystem::path& sessions
 
 // An export target chosen by the interface: an absolute path that is missing or a regular file
 // (a symbolic link is refused, not followed).
-Status check_export_target(const std::filesystem::path& path);
+rt::Status check_export_target(const std::filesystem::path& path);
 
 }  // namespace halvo::core

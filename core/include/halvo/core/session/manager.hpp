@@ -13,7 +13,7 @@
 #include "halvo/core/ble/state.hpp"
 #include "halvo/core/session/export_format.hpp"
 #include "halvo/core/session/files.hpp"
-#include "halvo/core/session/outcome.hpp"
+#include "halvo/rt/result.hpp"
 #include "halvo/core/session/recorder.hpp"
 #include "halvo/core/timer/timer.hpp"
 #include "halvo/core/vitals/processor.hpp"
@@ -78,14 +78,21 @@ class SessionManager {
   // restarts the timer; answers the new identifier.
   rt::Task<std::string> start();
   // Saves the held recording in the current format; "No active session" without one.
-  rt::Task<Outcome<StopSessionResult>> stop();
+  rt::Task<rt::Result<StopSessionResult>> stop();
   // Takes back an interrupted recording from the recovery file and saves it as a session file;
   // nothing while a session records, without a file, or when the file is unusable or empty.
   rt::Task<std::optional<SessionSummary>> recover();
+  // Drops a recording in progress unsaved, with its recovery file, and stops the timer (the
+  // data reset: nothing of it may come back). A stopped or recovered session stays held.
+  // True when a recording was dropped.
+  rt::Task<bool> discard_recording();
   // Writes the held recording to `path` ("csv" or "json", exactly).
-  rt::Task<Status> export_session(std::string format, std::string path);
+  rt::Task<rt::Status> export_session(std::string format, std::string path);
   // "csv" or "json" in any letter case; remembered and published when it changes.
-  rt::Task<Status> set_export_format(std::string format);
+  rt::Task<rt::Status> set_export_format(std::string format);
+  // Writes an active recording to the recovery file now, so that the next start can recover it
+  // (an orderly exit on a signal); nothing without one. True when a recording was written.
+  rt::Task<bool> flush_for_recovery();
   // The session files of the sessions folder, newest first; takes no lock.
   std::vector<SessionFileInfo> list_sessions() const;
 
@@ -102,8 +109,16 @@ class SessionManager {
   };
 
   void publish_state(const Inner& in);
-  void flush_active(Inner& in);
-  void delete_active_file() const;
+  // A recovery-file write in two halves: the text and the file's own lock are taken under the
+  // manager's lock (which times the next flush from this start); the disk work runs after the
+  // manager's lock is released, so measurements and commands never wait for it.
+  struct PendingFlush {
+    std::string text;
+    rt::AsyncMutex::Guard file;
+  };
+  rt::Task<std::optional<PendingFlush>> begin_flush(Inner& in);
+  rt::Task<void> finish_flush(std::optional<PendingFlush> flush);
+  rt::Task<void> delete_active_file();
   // One measurement paired with its vitals: recorded, flushed when due, published.
   rt::Task<void> record(const HrMeasurement& m, const VitalsSnapshot& v);
   rt::Task<void> on_link_state(const BleState& s);
@@ -119,6 +134,9 @@ class SessionManager {
   std::shared_ptr<VitalsProcessor> vitals_;
   std::shared_ptr<Timer> timer_;
   rt::Locked<Inner> inner_;
+  // Every write and removal of the recovery file, taken after the manager's lock: a write
+  // finishing late can then never bring back a file that a stop or start removed.
+  rt::AsyncMutex file_lock_;
 };
 
 // The session loop: pairs every measurement with the snapshot of the same sequence number and

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "halvo/core/session/export_format.hpp"
-#include "halvo/core/session/outcome.hpp"
+#include "halvo/rt/result.hpp"
 #include "halvo/core/session/record.hpp"
 
 namespace halvo::core {
@@ -28,13 +28,13 @@ class SessionRecorder {
   SessionSummary summary() const;
 
   // Writes the whole recording atomically (the previous file stays whole if the write fails).
-  Status write_active_file(const std::filesystem::path& path) const;
+  rt::Status write_active_file(const std::filesystem::path& path) const;
   // Reads a recovery file into a new, inactive recorder.
-  static Outcome<SessionRecorder> load_active_file(const std::filesystem::path& path);
+  static rt::Result<SessionRecorder> load_active_file(const std::filesystem::path& path);
 
   // The recovery-file text: compact, keys in ascending byte order.
   std::string encode_active() const;
-  static Outcome<SessionRecorder> decode_active(std::string_view text);
+  static rt::Result<SessionRecorder> decode_active(std::string_view text);
 
   std::string session_id;
   rt::SystemTime start_time{};

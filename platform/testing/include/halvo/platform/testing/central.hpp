@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvo/core/ble/central.hpp"
@@ -56,6 +57,9 @@ class Script {
 
 class MemoryAdapter;
 
+// What a connect under way answers when a disconnect of the same sensor completes meanwhile.
+inline constexpr std::string_view CONNECT_CANCELLED = "le-connection-abort-by-local";
+
 class MemorySensor : public ble::Peripheral, public std::enable_shared_from_this<MemorySensor> {
  public:
   MemorySensor(core::AddressBytes address, std::optional<ble::PeripheralProperties> props,
@@ -91,13 +95,13 @@ class MemorySensor : public ble::Peripheral, public std::enable_shared_from_this
 
   // Peripheral ---------------------------------------------------------------------------
   core::AddressBytes address() const override { return address_; }
-  rt::Task<ble::Result<std::optional<ble::PeripheralProperties>>> properties() override;
-  rt::Task<ble::Result<void>> connect() override;
-  rt::Task<ble::Result<void>> discover_services() override;
+  rt::Task<rt::Result<std::optional<ble::PeripheralProperties>>> properties() override;
+  rt::Task<rt::Status> connect() override;
+  rt::Task<rt::Status> discover_services() override;
   std::vector<ble::Characteristic> characteristics() const override { return discovered_; }
-  rt::Task<ble::Result<void>> subscribe(const ble::Characteristic& c) override;
-  rt::Task<ble::Result<ble::NotificationStream>> notifications() override;
-  rt::Task<ble::Result<void>> disconnect() override;
+  rt::Task<rt::Status> subscribe(const ble::Characteristic& c) override;
+  rt::Task<rt::Result<ble::NotificationStream>> notifications() override;
+  rt::Task<rt::Status> disconnect() override;
 
  private:
   friend class MemoryAdapter;
@@ -111,6 +115,7 @@ class MemorySensor : public ble::Peripheral, public std::enable_shared_from_this
   MemoryAdapter* adapter_ = nullptr;
   bool advertising_ = false;
   bool connected_ = false;
+  std::uint64_t disconnects_ = 0;
 };
 
 class MemoryAdapter : public ble::Adapter {
@@ -123,9 +128,9 @@ class MemoryAdapter : public ble::Adapter {
   bool scanning() const { return scanning_; }
   bool knows(const MemorySensor& s) const;
 
-  rt::Task<ble::Result<void>> start_scan() override;
-  rt::Task<ble::Result<void>> stop_scan() override;
-  rt::Task<ble::Result<std::vector<ble::PeripheralPtr>>> peripherals() override;
+  rt::Task<rt::Status> start_scan() override;
+  rt::Task<rt::Status> stop_scan() override;
+  rt::Task<rt::Result<std::vector<ble::PeripheralPtr>>> peripherals() override;
 
  private:
   friend class MemorySensor;
@@ -143,7 +148,7 @@ class MemoryCentral : public ble::Central {
   std::shared_ptr<MemoryAdapter> add_adapter();
   Script& script() { return script_; }
 
-  rt::Task<ble::Result<std::vector<ble::AdapterPtr>>> adapters() override;
+  rt::Task<rt::Result<std::vector<ble::AdapterPtr>>> adapters() override;
 
  private:
   std::vector<std::shared_ptr<MemoryAdapter>> adapters_;

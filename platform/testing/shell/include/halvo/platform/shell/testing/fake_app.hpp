@@ -118,6 +118,11 @@ class FakeApp final : public AppHandle {
   // How many listeners the page of window `label` registered for `event` (plugin:event.listen).
   int listeners(std::string_view label, std::string_view event) const;
   std::optional<int> exit_status() const;
+  // Main-thread jobs run inline by default. Held, they wait in order until run_main_jobs(), so
+  // a test can let events arrive while the main thread is busy.
+  void hold_main_jobs(bool hold);
+  // Runs the held jobs in order, and those they post meanwhile; answers how many ran.
+  std::size_t run_main_jobs();
 
   // A page call as the bridge makes it: judged and routed by ipc(), body run on the calling
   // coroutine's executor. Answers the Reply.
@@ -147,6 +152,8 @@ class FakeApp final : public AppHandle {
   std::optional<int> exit_status_;
   WindowEventHandler window_event_handler_;
   std::map<std::pair<std::string, std::string>, int> listeners_;  // (window, event) -> count
+  bool hold_main_ = false;
+  std::deque<std::function<void(bool run)>> main_jobs_;
 };
 
 }  // namespace halvo::platform::shell::testing

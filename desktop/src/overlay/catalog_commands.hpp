@@ -1,0 +1,21 @@
+#pragma once
+// The overlay catalogue commands: the installed skins and the two choices, import, deletion
+// and the reload of the open overlay pages.
+#include <string>
+
+#include "commands/decode.hpp"
+
+namespace halvo::desktop::overlay {
+
+using commands::AppHandle;
+using commands::Reply;
+using commands::Task;
+
+Task<Reply> get_overlay_state(AppHandle& app);
+Task<Reply> set_active_overlay_desktop(AppHandle& app, std::string name);
+Task<Reply> set_active_overlay_obs(AppHandle& app, std::string name);
+Task<Reply> import_overlay(AppHandle& app, std::string path);
+Task<Reply> delete_overlay(AppHandle& app, std::string name);
+Task<Reply> reload_obs_overlay(AppHandle& app);
+
+}  // namespace halvo::desktop::overlay

@@ -1,0 +1,90 @@
+#include "settings/commands.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/services.hpp"
+#include "commands/shared.hpp"
+#include "halvo/core/ble/manager.hpp"
+#include "halvo/core/session/manager.hpp"
+#include "halvo/rt/files.hpp"
+#include "halvo/rt/log.hpp"
+#include "halvo/telemetry/manager.hpp"
+#include "halvo/telemetry/storage.hpp"
+#include "settings/manager.hpp"
+#include "settings/storage.hpp"
+
+namespace halvo::desktop::settings {
+
+namespace fs = std::filesystem;
+using commands::AppHandle;
+using commands::Reply;
+using commands::shared;
+using commands::Task;
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = "halvolab_lib::settings::commands";
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(p, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+// What the reset should have removed and is still there.
+std::vector<std::string> survivors(const fs::path& telemetry_folder) {
+  std::vector<std::string> out;
+  if (const auto base = rt::app_data_dir()) {
+    for (const char* name : {"app_settings.json", "ble_prefs.json", "overlay_prefs.json", "overlay_state.json",
+                             "export_format.txt", "overlays", "sessions"})
+      if (present(*base / name)) out.push_back((*base / name).string());
+  }
+  // The telemetry folder comes back holding only the new identifier.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(telemetry_folder, ec))
+    if (e.path().filename() != "anon_id") out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+Task<Reply> get_app_settings(AppHandle& app) {
+  auto manager = shared<SettingsManager>(app);
+  co_return Reply::json(to_json(manager->get()));
+}
+
+Task<Reply> reset_app_data(AppHandle& app) {
+  auto manager = shared<SettingsManager>(app);
+  auto ble = shared<core::BleManager>(app);
+  auto sessions = shared<core::SessionManager>(app);
+  auto telemetry = shared<halvo::telemetry::Telemetry>(app);
+  const Services services = app.state().get<Services>();
+
+  // A recording would write its recovery file again within a minute, bringing back the
+  // sessions folder just wiped.
+  static_cast<void>(co_await sessions->discard_recording());
+  co_await ble->disconnect();
+  if (const auto prefs = ble_prefs_path()) {
+    std::error_code ec;
+    fs::remove(*prefs, ec);
+  }
+  if (services.autostart) {
+    if (auto off = services.autostart->disable(); !off)
+      rt::log_warn(kCommandsTarget, "Failed to disable autostart during reset: {}", off.error());
+  }
+  wipe_app_data_files();
+  co_await telemetry->reset();
+  // Every step has run; what could not be removed is reported rather than passed off as done.
+  const auto left = survivors(halvo::telemetry::telemetry_dir(telemetry->config().data_dir));
+  AppSettings defaults;
+  static_cast<void>(co_await manager->update(defaults));
+  if (!left.empty()) co_return Reply::error(fmt::format("Reset incomplete: could not remove {}", fmt::join(left, ", ")));
+  co_return Reply::null();
+}
+
+}  // namespace halvo::desktop::settings

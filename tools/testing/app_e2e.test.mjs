@@ -1,0 +1,230 @@
+// End to end: the real `halvo` under Xvfb with the fake BlueZ as its system bus, a
+// StatusNotifier watcher on the session bus, WebKitWebDriver driving the main page and a real
+// WebSocket client of the overlay server. Run through run-under-xvfb.sh (CTest does):
+//   HALVO_APP=<halvo binary> tools/testing/run-under-xvfb.sh node --test tools/testing/app_e2e.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { Builder } = require('selenium-webdriver');
+const WebSocket = require('ws');
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const APP = process.env.HALVO_APP;
+if (!APP) throw new Error('HALVO_APP must name the halvo binary');
+if (!process.env.DISPLAY) throw new Error('no DISPLAY: run under tools/testing/run-under-xvfb.sh');
+
+const SENSOR = '0C:8C:DC:1A:2B:3C';
+const SENSOR_NAME = 'Halvo Fake HR';
+const BPM = 97; // the fake sends 94 to 100 around it
+
+async function waitFor(what, fn, limitMs = 30000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+// A child whose output lines are kept, with a way to wait for one.
+function start(cmd, args, env = process.env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, lines, exited, line: (re, what) => waitFor(what, () => lines.find((l) => re.test(l))) };
+}
+
+const visibleMainWindows = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Halvo$'], { encoding: 'utf8' }).trim().split('\n').filter(Boolean).length;
+  } catch (_) { return 0; } // xdotool answers 1 when it finds nothing
+};
+
+// Its own home for each run of the application: settings, sessions, autostart, runtime folder.
+function freshHome() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-app-e2e-'));
+  const env = {
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+  };
+  for (const d of Object.values(env)) fs.mkdirSync(d, { recursive: true });
+  return { root, env, data: path.join(env.XDG_DATA_HOME, 'halvo') };
+}
+
+let fake, watcher, home, driverProc, driver;
+const appEnv = () => ({ ...process.env, ...home.env, HALVO_LOG: 'info,halvolab_lib=debug', ASAN_OPTIONS: 'detect_leaks=0' });
+
+before(async () => {
+  watcher = start('/usr/bin/python3', [path.join(HERE, 'sni_watcher.py')]);
+  await watcher.line(/^ready$/, 'the StatusNotifier watcher');
+  fake = start('/usr/bin/python3', [path.join(HERE, 'fake_bluez.py'), '--spawn-bus', '--interval', '0.2',
+    '--device', `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`]);
+  await fake.line(/^READY$/, 'the fake BlueZ');
+  process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
+});
+
+after(async () => {
+  try { if (driver) await driver.quit(); } catch (_) {}
+  if (driverProc) driverProc.kill('SIGTERM');
+  if (fake) fake.child.kill('SIGTERM');
+  if (watcher) watcher.child.kill('SIGTERM');
+});
+
+async function call(cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__HALVO_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
+    cmd, args);
+}
+
+test('connect through the command road: the page gets the events, an overlay WebSocket the heart rate', async () => {
+  home = freshHome();
+  Object.assign(process.env, home.env); // WebKitWebDriver hands its environment to the app
+  process.env.HALVO_LOG = 'info,halvolab_lib=debug';
+  const port = await freePort();
+  driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env: appEnv() });
+  await waitFor('WebKitWebDriver', () => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
+  }));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: 30000 });
+  await driver.get('halvo://localhost/index.html');
+  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
+
+  // The page listens before the link changes.
+  await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = window.__HALVO_SHELL__;
+    window.__seen = { ble: [], monitor: [] };
+    Promise.all([
+      s.listen('ble-state-changed', (e) => window.__seen.ble.push(e.payload)),
+      s.listen('monitor-state-changed', (e) => window.__seen.monitor.push(e.payload)),
+    ]).then(() => done(true));`);
+
+  // A real overlay client: the first message is the state, then every publish.
+  const snapshots = [];
+  const ws = new WebSocket('ws://127.0.0.1:9876/ws', { headers: { Origin: 'http://127.0.0.1:9876' } });
+  ws.on('message', (m) => { try { snapshots.push(JSON.parse(m.toString())); } catch (_) {} });
+  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+
+  const scan = await call('scan_devices');
+  assert.ok(scan.ok, JSON.stringify(scan));
+  assert.ok(scan.ok.some((d) => d.address === SENSOR && d.name === SENSOR_NAME), JSON.stringify(scan.ok));
+  assert.deepEqual(await call('connect_device', { address: SENSOR, name: SENSOR_NAME }), { ok: null });
+
+  const live = await waitFor('a MonitorSnapshot with the sensor\'s heart rate', () =>
+    snapshots.find((s) => s.ble && s.ble.status === 'connected' && s.vitals && Math.abs(s.vitals.bpm - BPM) <= 3));
+  assert.equal(live.ble.deviceName, SENSOR_NAME);
+  assert.equal(live.ble.address, SENSOR);
+  assert.equal(typeof live.session.elapsedSecs, 'number');
+  ws.close();
+
+  const seen = await waitFor('both events in the page', async () => {
+    const s = await driver.executeScript('return window.__seen');
+    return s.ble.some((b) => b.status === 'connected') && s.monitor.some((m) => m.vitals && m.vitals.bpm) ? s : null;
+  });
+  assert.deepEqual(seen.ble.find((b) => b.status === 'connected'),
+    { status: 'connected', deviceName: SENSOR_NAME, address: SENSOR, reconnectingSecs: null });
+
+  // The last-sensor writer remembered it.
+  const prefs = await waitFor('ble_prefs.json', () => fs.existsSync(path.join(home.data, 'ble_prefs.json')) &&
+    fs.readFileSync(path.join(home.data, 'ble_prefs.json'), 'utf8'));
+  assert.equal(prefs, `{\n  "address": "${SENSOR}",\n  "name": "${SENSOR_NAME}"\n}`);
+});
+
+test('a second launch ends at once and brings the first one\'s main window forward', async () => {
+  await waitFor('the main window on screen', () => visibleMainWindows() === 1);
+  assert.deepEqual(await call('plugin:window.hide'), { ok: null });
+  await waitFor('the main window hidden', () => visibleMainWindows() === 0);
+  const second = start(APP, [], appEnv());
+  const { code } = await second.exited;
+  assert.equal(code, 0, second.lines.join('\n'));
+  await waitFor('the main window shown again', () => visibleMainWindows() === 1);
+  await driver.quit();
+  driver = null;
+  driverProc.kill('SIGTERM');
+  driverProc = null;
+});
+
+// The application started as a person starts it (no WebDriver), remembering the sensor.
+async function launchRemembering({ keepHome = false } = {}) {
+  if (!keepHome) home = freshHome();
+  fs.mkdirSync(home.data, { recursive: true });
+  fs.writeFileSync(path.join(home.data, 'app_settings.json'), JSON.stringify({ bleAutoConnect: true }));
+  fs.writeFileSync(path.join(home.data, 'ble_prefs.json'), JSON.stringify({ address: SENSOR, name: SENSOR_NAME }));
+  const app = start(APP, [], appEnv());
+  await app.line(/BLE auto-connect: attempting Halvo Fake HR/, 'the auto-connect');
+  return app;
+}
+
+test('SIGTERM during a recording: the recovery file is written, the exit is orderly with status 0', async () => {
+  const app = await launchRemembering();
+  // The front end starts a session when the link connects; the session loop records.
+  await app.line(/Session started: session_/, 'the session the front end starts');
+  await new Promise((r) => setTimeout(r, 1500)); // a few measurements at 5 a second
+  app.child.kill('SIGTERM');
+  const { code, signal } = await app.exited;
+  assert.equal(signal, null, app.lines.join('\n'));
+  assert.equal(code, 0, app.lines.slice(-30).join('\n'));
+  const recovery = JSON.parse(fs.readFileSync(path.join(home.data, 'sessions', 'active_session.json'), 'utf8'));
+  assert.match(recovery.session_id, /^session_\d{8}_\d{6}$/);
+  assert.ok(recovery.records.length > 0, 'records in the recovery file');
+  assert.ok(recovery.records.every((r) => Math.abs(r.bpm - BPM) <= 3), JSON.stringify(recovery.records[0]));
+});
+
+test('the next start recovers the session the signal interrupted', async () => {
+  // Same home as the run SIGTERM ended: the front end asks for recovery at its start.
+  const app = await launchRemembering({ keepHome: true });
+  const recovered = await app.line(/ INFO  halvo_core::session::manager: Recovered session: session_\d{8}_\d{6} \(\d+ records\)$/,
+    'the recovered session');
+  assert.ok(!/\(0 records\)/.test(recovered), recovered);
+  app.child.kill('SIGTERM');
+  assert.equal((await app.exited).code, 0);
+});
+
+test('quit from the tray ends the application with status 0', async () => {
+  const app = await launchRemembering();
+  const registered = await watcher.line(/^registered /, 'the tray item');
+  const sender = registered.split(' ')[2];
+  // A left click (Activate) shows the main window; the menu's second item is "Quit".
+  execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/StatusNotifierItem',
+    '--method', 'org.kde.StatusNotifierItem.Activate', '0', '0']);
+  await waitFor('the main window', () => visibleMainWindows() === 1);
+  const layout = execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]'], { encoding: 'utf8' });
+  assert.match(layout, /'Show Halvo'/);
+  assert.match(layout, /'Quit'/);
+  const quitId = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout)[1];
+  execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.Event', quitId, 'clicked', '<0>', '0']);
+  const { code, signal } = await app.exited;
+  assert.equal(signal, null);
+  assert.equal(code, 0, app.lines.slice(-30).join('\n'));
+  // HALVO_LOG records carry their targets.
+  assert.ok(app.lines.some((l) => / INFO  halvo_overlay::server: Overlay server listening on http:\/\/127\.0\.0\.1:9876$/.test(l)));
+  assert.ok(app.lines.some((l) => / INFO  halvolab_lib: BLE auto-connect: attempting Halvo Fake HR \(0C:8C:DC:1A:2B:3C\)$/.test(l)));
+});

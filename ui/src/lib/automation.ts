@@ -1,0 +1,93 @@
+// What the front end does by itself: the heart-rate history, the automatic start and stop of
+// recording sessions as the sensor link comes and goes, and the update check after start.
+import { get } from 'svelte/store';
+import { fetchUpdate, startSession, stopSession } from './commands';
+import { HISTORY_WINDOW_MS } from './constants';
+import { logError } from './log';
+import { appSettings, bleState, bpmHistory, pendingUpdate, sessionState } from './stores';
+import { LOG } from './texts';
+import type { BleStatus, MonitorSnapshot } from './types';
+
+/** Adds the payload's heart rate at `now` and drops every point not later than now − 300 s. */
+export function recordHeartRate(payload: MonitorSnapshot, now: number = Date.now()): void {
+  const vitals = payload.vitals;
+  if (!vitals) return;
+  const from = now - HISTORY_WINDOW_MS;
+  bpmHistory.update((points) => [...points, { time: now, bpm: vitals.bpm }].filter((p) => p.time > from));
+}
+
+const LINKED: readonly string[] = ['connected', 'reconnecting', 'connecting'];
+const UNLINKED: readonly string[] = ['connectionLost', 'idle'];
+
+let orchestrating = false;
+
+/**
+ * Starts a session when the link becomes connected and stops it when the link is lost. Status
+ * changes are handled one at a time in arrival order, so "previous" is always the status of the
+ * change handled before, and no second start can leave before the first has answered.
+ */
+export function startSessionOrchestration(): void {
+  if (orchestrating) return;
+  orchestrating = true;
+  let previous: BleStatus = get(bleState).status;
+  // A start answered before its "session-state-changed" arrived still counts as active, so a
+  // loss handled right after it stops that session.
+  let startedId: string | null = null;
+  const active = () => {
+    const s = get(sessionState);
+    return s.active || (startedId !== null && s.sessionId !== startedId);
+  };
+  const queue: BleStatus[] = [];
+  let draining = false;
+
+  const handle = async (prev: BleStatus, next: BleStatus) => {
+    if (next === 'connected' && prev !== 'connected' && !active()) {
+      try {
+        startedId = await startSession();
+      } catch (e) {
+        logError(LOG.autoStart, e);
+      }
+    }
+    if (LINKED.includes(prev) && UNLINKED.includes(next) && active()) {
+      try {
+        await stopSession();
+      } catch (e) {
+        logError(LOG.autoStop, e);
+      }
+      startedId = null;
+    }
+  };
+
+  const drain = async () => {
+    draining = true;
+    while (queue.length > 0) {
+      const next = queue.shift()!;
+      await handle(previous, next);
+      previous = next;
+    }
+    draining = false;
+  };
+
+  bleState.subscribe((b) => {
+    queue.push(b.status);
+    if (!draining) void drain();
+  });
+}
+
+/** Checks once for an update: installs it at once in "install" mode, else offers it. */
+export async function checkForUpdate(): Promise<void> {
+  const settings = get(appSettings);
+  if (!settings.autoUpdateEnabled) return;
+  try {
+    const update = await fetchUpdate();
+    if (!update) return;
+    if (settings.autoUpdateMode === 'install') await update.install();
+    else pendingUpdate.set(update);
+  } catch (e) {
+    logError(LOG.autoUpdate, e);
+  }
+}
+
+export function isOnboardingNeeded(): boolean {
+  return !get(appSettings).onboardingCompleted;
+}

@@ -1,0 +1,185 @@
+// The live trace's geometry: from the heart-rate history, the clock and the canvas size to plain
+// drawing data, so the drawing step only strokes what it is given.
+import type { HeartRatePoint } from './types';
+
+export const TRACE_WINDOW_MS = 300_000;
+/** A longer step between two points breaks the line. */
+export const SEGMENT_GAP_MS = 5_000;
+export const INSET = { top: 8, right: 8, bottom: 8, left: 30 };
+const GRID_STEP = 20;
+const RANGE_FLOOR = 40;
+const RANGE_MARGIN = 10;
+
+// The trace keeps its colours in both themes.
+export const TRACE_STYLE = {
+  grid: '#1a1a1a',
+  gridWidth: 1,
+  labelFont: '9px Inter, sans-serif',
+  labelColour: '#6b6b6b',
+  emptyFont: '10px Inter, sans-serif',
+  emptyColour: '#6b6b6b',
+  line: '#FF1744',
+  lineWidth: 2,
+  glow: 'rgba(255, 23, 68, 0.3)',
+  glowBlur: 6,
+  fillTop: 'rgba(255, 23, 68, 0.12)',
+  fillBottom: 'rgba(255, 23, 68, 0)',
+};
+
+export interface Point {
+  x: number;
+  y: number;
+}
+
+export interface GridLine {
+  value: number;
+  y: number;
+  x1: number;
+  x2: number;
+  labelX: number;
+  labelY: number;
+}
+
+export type TraceDrawing =
+  | { kind: 'empty'; x: number; y: number }
+  | {
+      kind: 'trace';
+      lo: number;
+      hi: number;
+      /** The plot area; the line is clipped to it across, so old points slide out under the labels' column. */
+      plot: { x: number; y: number; width: number; height: number };
+      grid: GridLine[];
+      /** Only segments of two points or more: a lone point is not drawn. */
+      segments: Point[][];
+    };
+
+/** Splits the history where consecutive points lie more than the gap apart. */
+export function splitSegments(history: readonly HeartRatePoint[]): HeartRatePoint[][] {
+  const segments: HeartRatePoint[][] = [];
+  let current: HeartRatePoint[] = [];
+  for (const p of history) {
+    if (current.length > 0 && p.time - current[current.length - 1].time > SEGMENT_GAP_MS) {
+      segments.push(current);
+      current = [];
+    }
+    current.push(p);
+  }
+  if (current.length > 0) segments.push(current);
+  return segments;
+}
+
+export function traceGeometry(history: readonly HeartRatePoint[], now: number, width: number, height: number): TraceDrawing {
+  if (history.length < 2) return { kind: 'empty', x: width / 2, y: height / 2 };
+
+  let lowest = Infinity;
+  let highest = -Infinity;
+  for (const p of history) {
+    lowest = Math.min(lowest, p.bpm);
+    highest = Math.max(highest, p.bpm);
+  }
+  const lo = Math.max(RANGE_FLOOR, lowest - RANGE_MARGIN);
+  const hi = highest + RANGE_MARGIN;
+  const start = now - TRACE_WINDOW_MS;
+  const pw = width - INSET.left - INSET.right;
+  const ph = height - INSET.top - INSET.bottom;
+  const bottom = INSET.top + ph;
+
+  // With every rate at 30 or below the range is empty or inverted: no scale can be drawn, so the
+  // grid is left out and the line lies flat in the middle.
+  const span = hi - lo;
+  const flat = !(span > 0);
+  const yOf = (bpm: number) => (flat ? INSET.top + ph / 2 : bottom - ((bpm - lo) / span) * ph);
+
+  const grid: GridLine[] = [];
+  if (!flat) {
+    for (let v = Math.ceil(lo / GRID_STEP) * GRID_STEP; v <= hi; v += GRID_STEP) {
+      const y = yOf(v);
+      grid.push({ value: v, y, x1: INSET.left, x2: width - INSET.right, labelX: INSET.left - 5, labelY: y + 3 });
+    }
+  }
+
+  const segments = splitSegments(history)
+    .filter((s) => s.length >= 2)
+    .map((s) => s.map((p) => ({ x: INSET.left + ((p.time - start) / TRACE_WINDOW_MS) * pw, y: yOf(p.bpm) })));
+
+  return { kind: 'trace', lo, hi, plot: { x: INSET.left, y: INSET.top, width: pw, height: ph }, grid, segments };
+}
+
+/** The narrow part of a 2D context the drawing step uses. */
+export type TraceContext = Pick<
+  CanvasRenderingContext2D,
+  | 'clearRect'
+  | 'save'
+  | 'restore'
+  | 'beginPath'
+  | 'moveTo'
+  | 'lineTo'
+  | 'closePath'
+  | 'stroke'
+  | 'fill'
+  | 'rect'
+  | 'clip'
+  | 'fillText'
+  | 'createLinearGradient'
+  | 'strokeStyle'
+  | 'fillStyle'
+  | 'lineWidth'
+  | 'lineJoin'
+  | 'shadowColor'
+  | 'shadowBlur'
+  | 'font'
+  | 'textAlign'
+>;
+
+/** Draws the geometry in CSS pixels on a context already scaled to the device pixels. */
+export function drawTrace(ctx: TraceContext, d: TraceDrawing, width: number, height: number, emptyText: string): void {
+  ctx.clearRect(0, 0, width, height);
+  if (d.kind === 'empty') {
+    ctx.font = TRACE_STYLE.emptyFont;
+    ctx.fillStyle = TRACE_STYLE.emptyColour;
+    ctx.textAlign = 'center';
+    ctx.fillText(emptyText, d.x, d.y);
+    return;
+  }
+
+  ctx.strokeStyle = TRACE_STYLE.grid;
+  ctx.lineWidth = TRACE_STYLE.gridWidth;
+  ctx.font = TRACE_STYLE.labelFont;
+  ctx.fillStyle = TRACE_STYLE.labelColour;
+  ctx.textAlign = 'right';
+  for (const g of d.grid) {
+    ctx.beginPath();
+    ctx.moveTo(g.x1, g.y);
+    ctx.lineTo(g.x2, g.y);
+    ctx.stroke();
+    ctx.fillText(String(g.value), g.labelX, g.labelY);
+  }
+
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(d.plot.x, 0, d.plot.width, height);
+  ctx.clip();
+  const bottom = d.plot.y + d.plot.height;
+  for (const points of d.segments) {
+    ctx.beginPath();
+    ctx.moveTo(points[0].x, points[0].y);
+    for (const p of points.slice(1)) ctx.lineTo(p.x, p.y);
+    ctx.strokeStyle = TRACE_STYLE.line;
+    ctx.lineWidth = TRACE_STYLE.lineWidth;
+    ctx.lineJoin = 'round';
+    ctx.stroke();
+    ctx.shadowColor = TRACE_STYLE.glow;
+    ctx.shadowBlur = TRACE_STYLE.glowBlur;
+    ctx.stroke();
+    ctx.shadowBlur = 0;
+    ctx.lineTo(points[points.length - 1].x, bottom);
+    ctx.lineTo(points[0].x, bottom);
+    ctx.closePath();
+    const fill = ctx.createLinearGradient(0, d.plot.y, 0, bottom);
+    fill.addColorStop(0, TRACE_STYLE.fillTop);
+    fill.addColorStop(1, TRACE_STYLE.fillBottom);
+    ctx.fillStyle = fill;
+    ctx.fill();
+  }
+  ctx.restore();
+}
