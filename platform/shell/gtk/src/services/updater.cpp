@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/time.hpp"
@@ -135,45 +136,23 @@ bool ed25519_ok(std::string_view sig, std::string_view msg, const std::string& k
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Writes `bytes` next to `target` and renames it over `target`, keeping `mode`. On any failure
-// the temporary file is gone and `target` is as it was.
+// Writes `bytes` next to `target` and renames it over `target`, keeping `mode` and flushing
+// the folder. On any failure the temporary file is gone and `target` is as it was.
 Status replace_atomically(const fs::path& target, const std::string& bytes, mode_t mode) {
-  fs::path dir = target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error{"cannot write in " + dir.string() + ": " + errno_text(errno)};
-  auto fail = [&](std::string what) -> Status {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error{what + ": " + errno_text(e)};
-  };
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write the new version");
-    }
-    off += static_cast<std::size_t>(n);
+  rt::WriteOptions options;
+  options.mode = mode;
+  options.flush_folder = true;
+  const rt::WriteError e = rt::write_file_atomic(target, bytes, options);
+  if (!e) return {};
+  const std::string why = e.code.message();
+  switch (e.step) {
+    case rt::WriteStep::create: return Error{"cannot write in " + target.parent_path().string() + ": " + why};
+    case rt::WriteStep::write: return Error{"cannot write the new version: " + why};
+    case rt::WriteStep::set_mode: return Error{"cannot set the new version's permissions: " + why};
+    case rt::WriteStep::flush: return Error{"cannot flush the new version to disk: " + why};
+    case rt::WriteStep::rename: return Error{"cannot replace " + target.string() + ": " + why};
   }
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the new version's permissions");
-  if (::fsync(fd) != 0) return fail("cannot flush the new version to disk");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Error{"cannot write the new version: " + errno_text(e)};
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Error{"cannot replace " + target.string() + ": " + errno_text(e)};
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return Error{"cannot replace " + target.string() + ": " + why};
 }
 
 }  // namespace
