@@ -20,6 +20,7 @@
 #include "settings/storage.hpp"
 #include "settings_test_env.hpp"
 #include "tray/tray.hpp"
+#include "halvo/platform/http/telemetry_transport.hpp"
 
 namespace halvo::desktop {
 namespace {
@@ -66,7 +67,8 @@ struct App {
 
   App()
       : m(create_managers(central, core::SessionConfig::from_environment(),
-                          telemetry::Telemetry::create(telemetry::TelemetryConfig{"", env.app_data(), "0.1.1"}))) {
+                          telemetry::Telemetry::create(telemetry::TelemetryConfig{"", env.app_data(), "0.1.1"},
+                                                       platform::http::make_telemetry_transport()))) {
     overlay::reset_overlay_process_state_for_tests();
     manage_state(app.state(), m);
     manage_services(app.state(), Services{&shortcuts, &autostart, nullptr});

@@ -21,7 +21,10 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "commands/table.hpp"
+#include "context/app_context.hpp"
+#include "context/ui_assets.hpp"
 #include "halvo/platform/bluez/central.hpp"
+#include "halvo/platform/http/telemetry_transport.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/platform/shell/services/desktop_services.hpp"
 #include "halvo/platform/shell/services/single_instance.hpp"
@@ -49,7 +52,7 @@ std::optional<shell::AppContext> build_context_on_big_stack() {
   auto body = +[](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     try {
-      j->context = shell::build_app_context(shell::embedded_ui_assets());
+      j->context = build_app_context(embedded_ui_assets());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
       j->failed = true;
@@ -108,7 +111,8 @@ int run(int argc, char** argv) {
   remove_left_over_temporaries();
 
   const std::string version(APP_VERSION);
-  auto telemetry = telemetry::Telemetry::create(telemetry::standard_config(version));
+  auto telemetry =
+      telemetry::Telemetry::create(telemetry::standard_config(version), platform::http::make_telemetry_transport());
   Managers managers = create_managers(platform::bluez::make_bluez_central(), core::SessionConfig::from_environment(),
                                       std::move(telemetry));
   const rt::Instant started = rt::mono_now();
