@@ -118,6 +118,9 @@ TEST(Wiring, SetupStartsEveryTaskAndTheSixEventsReachThePages) {
   ASSERT_FALSE(monitor.empty());
   EXPECT_NE(monitor.back().find(R"("bpm":72)"), std::string::npos) << monitor.back();
   EXPECT_TRUE(DataDirEnv::read(a.env.file("ble_prefs.json")).has_value());
+  // The Bluetooth commands take the link as a shared pointer: it is the same link.
+  ASSERT_TRUE(a.app.state().has<std::shared_ptr<core::BleManager>>());
+  EXPECT_EQ(a.app.state().get<std::shared_ptr<core::BleManager>>()->state().status, core::BleStatus::connected);
 
   // A session: the timer and the session state follow.
   (void)a.runtime.block_on(a.m.session->start());

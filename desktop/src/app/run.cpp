@@ -67,6 +67,20 @@ std::optional<shell::AppContext> build_context_on_big_stack() {
   return std::move(job.context);
 }
 
+// A crash between an atomic write's temporary file and its rename leaves the temporary behind;
+// they go before anything writes again. Links are not followed.
+void remove_left_over_temporaries() {
+  const auto base = rt::app_data_dir();
+  std::error_code ec;
+  if (!base || !std::filesystem::is_directory(*base, ec)) return;
+  (void)rt::remove_stale_temporaries(*base);
+  std::filesystem::recursive_directory_iterator it(*base, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2)) (void)rt::remove_stale_temporaries(it->path());
+  }
+}
+
 std::vector<std::string> launch_args(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
@@ -91,6 +105,7 @@ int run(int argc, char** argv) {
   // The log filter comes from HALVO_LOG, read by the runtime's logging at its first use.
   rt::Runtime runtime;
   runtime.start();
+  remove_left_over_temporaries();
 
   const std::string version(APP_VERSION);
   auto telemetry = telemetry::Telemetry::create(telemetry::standard_config(version));
