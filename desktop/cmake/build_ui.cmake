@@ -34,7 +34,9 @@ if(need_install)
 endif()
 
 message(STATUS "ui: vite build -> ${OUT_DIR}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env HALVO_UI_OUT_DIR=${OUT_DIR} ${NPM} run build --silent
+# The maker's API host is the same build setting for the front end as for the program.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env HALVO_UI_OUT_DIR=${OUT_DIR} "VITE_HALVO_API_HOST=${API_HOST}"
+                        ${NPM} run build --silent
                 WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ui: the front-end build failed (${rc})")
