@@ -2,7 +2,7 @@
 # the executable, its desktop entry, icons and AppStream metadata, with the libraries' packages
 # found by dpkg-shlibdeps plus what the program needs at run time and cannot be linked against.
 include(GNUInstallDirs)
-set(HALVO_PACKAGE_MAINTAINER "Halvo developers <halvo@localhost>" CACHE STRING "Maintainer field of the Debian package")
+set(HALVO_PACKAGE_MAINTAINER "Halvo developers <developers@halvo.example>" CACHE STRING "Maintainer field of the Debian package")
 
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/data/com.halvolab.Halvo.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -20,8 +20,8 @@ set(CPACK_PACKAGE_NAME halvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${HALVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "heart-rate monitor with HRV, stress score and stream overlays")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "heart-rate monitor with HRV, stress score and stream overlays
- Halvo connects to a Bluetooth LE heart-rate sensor, keeps the link alive
+# CPack puts the summary on the first line; this is the extended description below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Halvo connects to a Bluetooth LE heart-rate sensor, keeps the link alive
  through drop-outs, derives heart-rate variability and a stress score,
  records sessions with crash recovery (CSV or JSON) and publishes the live
  state to stream overlays through a local server on 127.0.0.1:9876.")
