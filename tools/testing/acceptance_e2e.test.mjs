@@ -65,7 +65,7 @@ function fakeControl(method, ...args) {
 }
 
 // --- the main window through WebKitWebDriver --------------------------------------------------
-let fake, driverProc, driver, browser;
+let fake, watcher, driverProc, driver, browser;
 
 // WebKit prints what a page logs as an error as "CONSOLE ERROR"; the application's output comes
 // through WebKitWebDriver, from the first load on. A build without an update endpoint answers the
@@ -111,6 +111,25 @@ async function stopApp() {
   driverProc = null;
 }
 
+// Quit from the tray menu: its item's "Quit" entry, clicked over dbusmenu.
+async function quitFromTray() {
+  assert.deepEqual(pageErrors(), [], 'console errors of the main page');
+  const pid = serverPid();
+  const registered = watcher.lines.filter((l) => l.startsWith('registered ')).at(-1);
+  assert.ok(registered, 'the tray item is registered');
+  const sender = registered.split(' ')[2];
+  const layout = execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { encoding: 'utf8' });
+  const quitId = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout)[1];
+  execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.Event', quitId, 'clicked', '<0>', '0']);
+  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
+  await driver.quit().catch(() => {});
+  driver = null;
+  driverProc.kill('SIGTERM');
+  driverProc = null;
+}
+
 async function call(cmd, args = {}) {
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
@@ -146,6 +165,8 @@ ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.get
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the acceptance test needs it');
+  watcher = start('/usr/bin/python3', [path.join(HERE, 'sni_watcher.py')]);
+  await watcher.line(/^ready$/, 'the StatusNotifier watcher');
   fake = start('/usr/bin/python3', [path.join(HERE, 'fake_bluez.py'), '--spawn-bus', '--interval', '0.05',
     '--device', `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`]);
   await fake.line(/^READY$/, 'the fake BlueZ');
@@ -159,6 +180,7 @@ after(async () => {
   const pid = await portOpen(9876) ? serverPid() : null;
   if (pid) process.kill(pid, 'SIGTERM');
   if (fake) fake.child.kill('SIGTERM');
+  if (watcher) watcher.child.kill('SIGTERM');
 });
 
 test('from a first start to a data reset', async (t) => {
@@ -241,7 +263,8 @@ test('from a first start to a data reset', async (t) => {
     const settings = await ok('get_app_settings');
     assert.equal(settings.autoUpdateEnabled, true);
     await ok('update_app_settings', { next: { ...settings, autoUpdateEnabled: false } });
-    await stopApp();
+    await waitFor('the tray item', () => watcher.lines.some((l) => l.startsWith('registered ')));
+    await quitFromTray();
     await startApp();
     assert.equal((await ok('get_app_settings')).autoUpdateEnabled, false);
     screenshot('restarted');
