@@ -88,7 +88,7 @@ void BM_PipelinePerNotification(benchmark::State& state) {
     auto m = parse_hr_measurement(notes[i++ % notes.size()]);
     hr_tx.send(std::move(*m));
     exec.run_until_idle();
-    const std::string text = rt::json::dump(to_json(out.borrow_and_mark()));
+    const std::string text = to_json_text(out.borrow_and_mark());
     bytes += text.size();
     benchmark::DoNotOptimize(text.data());
   };
@@ -126,7 +126,7 @@ void BM_PipelineSynchronous(benchmark::State& state) {
     auto m = parse_hr_measurement(notes[i++ % notes.size()]);
     MonitorSnapshot snap{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")),
                          process_measurement(vs, *m), TimerState{true, 12.3}};
-    const std::string text = rt::json::dump(to_json(snap));
+    const std::string text = to_json_text(snap);
     benchmark::DoNotOptimize(text.data());
   };
   for (int k = 0; k < kWarmup; ++k) step();
@@ -151,7 +151,7 @@ void BM_SnapshotJson(benchmark::State& state) {
   const std::uint64_t a0 = g_allocs.load();
   std::uint64_t n = 0;
   for (auto _ : state) {
-    const std::string text = rt::json::dump(to_json(snap));
+    const std::string text = to_json_text(snap);
     benchmark::DoNotOptimize(text.data());
     ++n;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,33 @@ TEST(MonitorSnapshotJson, Golden) {
             R"("vitals":{"bpm":72,"rawRr":[812.5],"sensorContact":true,"energyExpended":null,"stress":41.2,)"
             R"("stressBand":"moderate","rmssd":38.5,"sdnn":52.1,"pnn50":17.2},)"
             R"("session":{"running":true,"elapsedSecs":12.3}})");
+}
+
+// The direct writer of the live push gives the tree's bytes, whatever the values.
+TEST(MonitorSnapshotJson, DirectTextIsTheTreeText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  VitalsSnapshot full{65535, std::vector<double>{812.5, nan, -inf, 0.1, 1e21, 1.5e-7, -0.0, 1e16, 123456789012345678.0},
+                      false, 65535, nan, StressBand::high_focus, 0.0, inf, 100.0, 9};
+  VitalsSnapshot empty_rr{0, std::vector<double>{}, true, 0, 1e-5, StressBand::low, std::nullopt, std::nullopt, 5e-324, 1};
+  VitalsSnapshot bare{1, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, 2};
+  BleStatePayload odd{"reconnecting", std::string("St\"r\\a\np\t\x01\x7f \xff\xfe end"), std::string("\xc3\xa9\xe2\x82"),
+                      1234.567};
+  BleStatePayload no_name{"connectionLost", std::nullopt, std::string(""), -0.0};
+  struct Case {
+    const char* label;
+    MonitorSnapshot s;
+  };
+  const Case cases[] = {
+      {"idle", {BleStatePayload::from_state(BleState::idle()), std::nullopt, TimerState{}}},
+      {"every value form", {odd, full, TimerState{true, 1e300}}},
+      {"empty intervals, tiny numbers", {no_name, empty_rr, TimerState{false, nan}}},
+      {"absent members", {BleStatePayload{"connected", "Strap", "AA", std::nullopt}, bare, TimerState{true, -inf}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(to_json_text(c.s), rt::json::dump(to_json(c.s)));
+  }
 }
 
 VitalsSnapshot vitals(std::uint16_t bpm) {

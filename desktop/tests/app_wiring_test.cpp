@@ -20,6 +20,7 @@
 #include "settings/storage.hpp"
 #include "settings_test_env.hpp"
 #include "tray/tray.hpp"
+#include "halvo/platform/http/telemetry_transport.hpp"
 
 namespace halvo::desktop {
 namespace {
@@ -66,7 +67,8 @@ struct App {
 
   App()
       : m(create_managers(central, core::SessionConfig::from_environment(),
-                          telemetry::Telemetry::create(telemetry::TelemetryConfig{"", env.app_data(), "0.1.1"}))) {
+                          telemetry::Telemetry::create(telemetry::TelemetryConfig{"", env.app_data(), "0.1.1"},
+                                                       platform::http::make_telemetry_transport()))) {
     overlay::reset_overlay_process_state_for_tests();
     manage_state(app.state(), m);
     manage_services(app.state(), Services{&shortcuts, &autostart, nullptr});
@@ -118,6 +120,9 @@ TEST(Wiring, SetupStartsEveryTaskAndTheSixEventsReachThePages) {
   ASSERT_FALSE(monitor.empty());
   EXPECT_NE(monitor.back().find(R"("bpm":72)"), std::string::npos) << monitor.back();
   EXPECT_TRUE(DataDirEnv::read(a.env.file("ble_prefs.json")).has_value());
+  // The Bluetooth commands take the link as a shared pointer: it is the same link.
+  ASSERT_TRUE(a.app.state().has<std::shared_ptr<core::BleManager>>());
+  EXPECT_EQ(a.app.state().get<std::shared_ptr<core::BleManager>>()->state().status, core::BleStatus::connected);
 
   // A session: the timer and the session state follow.
   (void)a.runtime.block_on(a.m.session->start());

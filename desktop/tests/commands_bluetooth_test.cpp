@@ -48,6 +48,23 @@ TEST_F(BluetoothCommands, ScanAnswersTheDevicesInTheirOrderAndIsTrackedEachTime)
   EXPECT_EQ(tracked(), std::vector<Tracked>{scan_started()});
 }
 
+TEST_F(BluetoothCommands, TwoScansMadeBackToBackBothRunAndAnswerEachOnItsOwn) {
+  sensor();
+  auto first = start("scan_devices");
+  auto second = start("scan_devices");
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(call("get_ble_state"),
+            ok_json(R"({"status":"scanning","deviceName":null,"address":null,"reconnectingSecs":null})"))
+      << "the state query waits for no scan";
+  rt.advance(7s);
+  ASSERT_TRUE(*first);
+  ASSERT_TRUE(*second);
+  EXPECT_EQ(**first, **second);
+  EXPECT_TRUE((*first)->ok());
+  EXPECT_EQ(tracked(), (std::vector<Tracked>{scan_started(), scan_started()}));
+}
+
 TEST_F(BluetoothCommands, WithUsageEventsOffNothingIsQueuedAndTheScanRuns) {
   sensor();
   EXPECT_EQ(call("telemetry_set_consent", R"({"optIn":false})"), Reply::null());

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/services.hpp"
 #include "commands/table.hpp"
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/core/monitor/monitor.hpp"
@@ -105,7 +104,7 @@ class CommandsFixture : public ::testing::Test {
 
     // The shared state the start-up registers, one std::shared_ptr per type.
     auto& state = app.state();
-    state.manage(ble);
+    state.manage(*ble);
     state.manage(timer);
     state.manage(monitor);
     state.manage(vitals);
@@ -113,7 +112,8 @@ class CommandsFixture : public ::testing::Test {
     state.manage(overlays);
     state.manage(telemetry);
     state.manage(settings);
-    state.manage(Services{nullptr, autostart.get(), opener.get()});
+    state.manage(std::shared_ptr<platform::shell::Opener>(opener));
+    state.manage(std::shared_ptr<platform::shell::Autostart>(autostart));
     register_commands(app.ipc().commands());
 
     rt.spawn(core::vitals_task(vitals));

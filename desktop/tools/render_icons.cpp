@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "halvo/platform/shell/context.hpp"
+#include "context/icon.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "render_icons: bad size %s\n", argv[i]);
       return 2;
     }
-    auto icon = halvo::platform::shell::render_app_icon(static_cast<std::uint32_t>(size));
+    auto icon = halvo::desktop::render_app_icon(static_cast<std::uint32_t>(size));
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     unsigned char* data = cairo_image_surface_get_data(s);
     const int stride = cairo_image_surface_get_stride(s);

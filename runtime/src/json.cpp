@@ -9,8 +9,11 @@
 
 namespace halvo::rt::json {
 
-std::string format_double(double v) {
-  if (!std::isfinite(v)) return "null";
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -19,20 +22,28 @@ std::string format_double(double v) {
     neg = true;
     sci.remove_prefix(1);
   }
-  auto epos = sci.find('e');
-  std::string digits;
+  const auto epos = sci.find('e');
+  char digit_buf[32];
+  std::size_t length = 0;
   for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::stoi(std::string(sci.substr(epos + 1)));
+    if (c != '.' && length < sizeof digit_buf) digit_buf[length++] = c;
+  std::string_view exp_text = sci.substr(epos + 1);
+  const bool exp_neg = !exp_text.empty() && exp_text.front() == '-';
+  if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  if (exp_neg) exp10 = -exp10;
   // Strip trailing zeros of the mantissa ("0e+00" keeps one digit).
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int length = static_cast<int>(digits.size());
+  while (length > 1 && digit_buf[length - 1] == '0') --length;
+  const std::string_view digits(digit_buf, length);
+  const int len = static_cast<int>(length);
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  std::string out = neg ? "-" : "";
-  if (digits == "0") return out + "0.0";
-  if (kk >= length && kk <= 16) {
+  if (neg) out += '-';
+  if (digits == "0") {
+    out += "0.0";
+  } else if (kk >= len && kk <= 16) {
     out += digits;
-    out.append(static_cast<std::size_t>(kk - length), '0');
+    out.append(static_cast<std::size_t>(kk - len), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
     out += digits.substr(0, static_cast<std::size_t>(kk));
@@ -44,20 +55,25 @@ std::string format_double(double v) {
     out += digits;
   } else {
     out += digits[0];
-    if (length > 1) {
+    if (len > 1) {
       out += '.';
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char e[16];
+    auto er = std::to_chars(e, e + sizeof e, kk - 1);
+    out.append(e, er.ptr);
   }
+}
+
+std::string format_double(double v) {
+  std::string out;
+  append_double(out, v);
   return out;
 }
 
 namespace {
-
-void write_string(std::string& out, std::string_view raw) {
-  std::string s = to_valid_utf8(raw);
+void escape_valid(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
@@ -81,6 +97,23 @@ void write_string(std::string& out, std::string_view raw) {
   }
   out += '"';
 }
+}  // namespace
+
+void append_string(std::string& out, std::string_view raw) {
+  if (is_valid_utf8(raw)) escape_valid(out, raw);
+  else escape_valid(out, to_valid_utf8(raw));
+}
+
+void Writer::unsigned_number(std::uint64_t v) {
+  separate();
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  out_.append(b, r.ptr);
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view raw) { append_string(out, raw); }
 
 template <class J>
 void write(std::string& out, const J& v, int indent, int depth) {

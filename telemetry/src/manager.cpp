@@ -37,12 +37,6 @@ Telemetry::Telemetry(TelemetryConfig config, std::shared_ptr<Transport> transpor
       queue_(std::make_shared<EventQueue>()),
       alive_(rt::Watch<bool>::channel(true).first) {}
 
-std::shared_ptr<Telemetry> Telemetry::create(TelemetryConfig config) {
-  HttpsOptions o;
-  o.total_timeout = REQUEST_TIMEOUT;
-  return create(std::move(config), make_https_transport(o));
-}
-
 std::shared_ptr<Telemetry> Telemetry::create(TelemetryConfig config, std::shared_ptr<Transport> transport) {
   return std::make_shared<Telemetry>(std::move(config), std::move(transport));
 }

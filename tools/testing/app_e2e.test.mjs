@@ -2,15 +2,15 @@
 // StatusNotifier watcher on the session bus, WebKitWebDriver driving the main page and a real
 // WebSocket client of the overlay server. Run through run-under-xvfb.sh (CTest does):
 //   HALVO_APP=<halvo binary> tools/testing/run-under-xvfb.sh node --test tools/testing/app_e2e.test.mjs
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { waitFor as poll, freePort, portOpen } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -25,22 +25,8 @@ const SENSOR = '0C:8C:DC:1A:2B:3C';
 const SENSOR_NAME = 'Halvo Fake HR';
 const BPM = 97; // the fake sends 94 to 100 around it
 
-async function waitFor(what, fn, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
+// Start-up under the sanitizers takes a while: a longer default limit.
+const waitFor = (what, fn, limitMs = 30000) => poll(what, fn, limitMs);
 
 // A child whose output lines are kept, with a way to wait for one.
 function start(cmd, args, env = process.env) {
@@ -103,10 +89,7 @@ test('connect through the command road: the page gets the events, an overlay Web
   process.env.HALVO_LOG = 'info,halvolab_lib=debug';
   const port = await freePort();
   driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env: appEnv() });
-  await waitFor('WebKitWebDriver', () => new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-    s.on('error', () => resolve(false));
-  }));
+  await waitFor('WebKitWebDriver', () => portOpen(port));
   driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
@@ -164,67 +147,106 @@ test('a second launch ends at once and brings the first one\'s main window forwa
   const { code } = await second.exited;
   assert.equal(code, 0, second.lines.join('\n'));
   await waitFor('the main window shown again', () => visibleMainWindows() === 1);
-  await driver.quit();
+});
+
+// The application WebKitWebDriver started for the session: the driver's child.
+function appPid() {
+  for (const task of fs.readdirSync(`/proc/${driverProc.pid}/task`)) {
+    const kids = fs.readFileSync(`/proc/${driverProc.pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+    for (const k of kids) {
+      try { if (fs.readlinkSync(`/proc/${k}/exe`) === fs.realpathSync(APP)) return Number(k); } catch (_) {}
+    }
+  }
+  return null;
+}
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
+
+test('SIGTERM during a recording writes the recovery file before the orderly exit', async () => {
+  const pid = appPid();
+  assert.ok(pid, 'the application process');
+  // The front end started a session when the link connected; make sure one records.
+  let state = (await call('get_session_state')).ok;
+  if (!state.active) assert.ok((await call('start_session')).ok);
+  state = await waitFor('records in the session', async () => {
+    const s = (await call('get_session_state')).ok;
+    return s.active && s.recordCount >= 3 ? s : null;
+  });
+  const file = path.join(home.data, 'sessions', 'active_session.json');
+  fs.rmSync(file, { force: true }); // only the exit may write it now (the periodic flush is 60 s away)
+  process.kill(pid, 'SIGTERM');
+  await waitFor('the application gone', () => !alive(pid));
+  const recovery = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(recovery.session_id, state.sessionId);
+  assert.ok(recovery.records.length >= state.recordCount, `${recovery.records.length} records`);
+  assert.ok(recovery.records.every((r) => Math.abs(r.bpm - BPM) <= 3), JSON.stringify(recovery.records[0]));
+  try { await driver.quit(); } catch (_) {}
   driver = null;
   driverProc.kill('SIGTERM');
   driverProc = null;
 });
 
-// The application started as a person starts it (no WebDriver), remembering the sensor.
-async function launchRemembering({ keepHome = false } = {}) {
-  if (!keepHome) home = freshHome();
-  fs.mkdirSync(home.data, { recursive: true });
-  fs.writeFileSync(path.join(home.data, 'app_settings.json'), JSON.stringify({ bleAutoConnect: true }));
-  fs.writeFileSync(path.join(home.data, 'ble_prefs.json'), JSON.stringify({ address: SENSOR, name: SENSOR_NAME }));
-  const app = start(APP, [], appEnv());
-  await app.line(/BLE auto-connect: attempting Halvo Fake HR/, 'the auto-connect');
-  return app;
+// Processes whose environment carries this HOME (each run has its own).
+function processesWithHome(homeDir) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`HOME=${homeDir}`)) out.push(Number(pid));
+    } catch (_) {}
+  }
+  return out;
 }
 
-test('SIGTERM during a recording: the recovery file is written, the exit is orderly with status 0', async () => {
-  const app = await launchRemembering();
-  // The front end starts a session when the link connects; the session loop records.
-  await app.line(/Session started: session_/, 'the session the front end starts');
-  await new Promise((r) => setTimeout(r, 1500)); // a few measurements at 5 a second
-  app.child.kill('SIGTERM');
-  const { code, signal } = await app.exited;
-  assert.equal(signal, null, app.lines.join('\n'));
-  assert.equal(code, 0, app.lines.slice(-30).join('\n'));
-  const recovery = JSON.parse(fs.readFileSync(path.join(home.data, 'sessions', 'active_session.json'), 'utf8'));
-  assert.match(recovery.session_id, /^session_\d{8}_\d{6}$/);
-  assert.ok(recovery.records.length > 0, 'records in the recovery file');
-  assert.ok(recovery.records.every((r) => Math.abs(r.bpm - BPM) <= 3), JSON.stringify(recovery.records[0]));
+// Started as a person starts it (no WebDriver): its output and exit status are the test's.
+const running = [];
+function launch() {
+  const app = start(APP, [], appEnv());
+  running.push(app);
+  return app;
+}
+afterEach(async () => {
+  for (const app of running.splice(0)) {
+    if (app.child.exitCode !== null || app.child.signalCode !== null) continue;
+    console.log(app.lines.slice(-40).join('\n'));
+    app.child.kill('SIGKILL');
+    await app.exited;
+  }
 });
 
-test('the next start recovers the session the signal interrupted', async () => {
-  // Same home as the run SIGTERM ended: the front end asks for recovery at its start.
-  const app = await launchRemembering({ keepHome: true });
+test('the next start recovers the interrupted session; SIGTERM ends it with status 0', async () => {
+  const app = launch(); // the same home
   const recovered = await app.line(/ INFO  halvo_core::session::manager: Recovered session: session_\d{8}_\d{6} \(\d+ records\)$/,
     'the recovered session');
   assert.ok(!/\(0 records\)/.test(recovered), recovered);
   app.child.kill('SIGTERM');
-  assert.equal((await app.exited).code, 0);
+  const { code, signal } = await app.exited;
+  assert.equal(signal, null, app.lines.join('\n'));
+  assert.equal(code, 0, app.lines.slice(-30).join('\n'));
+  assert.ok(app.lines.some((l) => / INFO  halvolab_lib: Signal 15 received \u2014 exiting$/.test(l)));
 });
 
-test('quit from the tray ends the application with status 0', async () => {
-  const app = await launchRemembering();
-  const registered = await watcher.line(/^registered /, 'the tray item');
+test('the remembered sensor reconnects at start; quit from the tray ends with status 0', async () => {
+  home = freshHome();
+  fs.mkdirSync(home.data, { recursive: true });
+  fs.writeFileSync(path.join(home.data, 'app_settings.json'), JSON.stringify({ bleAutoConnect: true }));
+  fs.writeFileSync(path.join(home.data, 'ble_prefs.json'), JSON.stringify({ address: SENSOR, name: SENSOR_NAME }));
+  const before = watcher.lines.filter((l) => l.startsWith('registered ')).length;
+  const app = launch();
+  await app.line(/ INFO  halvolab_lib: BLE auto-connect: attempting Halvo Fake HR \(0C:8C:DC:1A:2B:3C\)$/, 'the auto-connect');
+  await app.line(/ INFO  halvo_core::ble::connection: Receiving HR data$/, 'the link receiving');
+  const registered = await waitFor('the tray item', () => watcher.lines.filter((l) => l.startsWith('registered '))[before]);
   const sender = registered.split(' ')[2];
-  // A left click (Activate) shows the main window; the menu's second item is "Quit".
-  execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/StatusNotifierItem',
-    '--method', 'org.kde.StatusNotifierItem.Activate', '0', '0']);
-  await waitFor('the main window', () => visibleMainWindows() === 1);
-  const layout = execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]'], { encoding: 'utf8' });
+  const gdbus = (...args) => execFileSync('gdbus', ['call', '--session', '--dest', sender, ...args], { encoding: 'utf8' });
+  const layout = gdbus('--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.GetLayout', '0', '1', '[]');
   assert.match(layout, /'Show Halvo'/);
-  assert.match(layout, /'Quit'/);
-  const quitId = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout)[1];
-  execFileSync('gdbus', ['call', '--session', '--dest', sender, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.Event', quitId, 'clicked', '<0>', '0']);
+  const quitId = /\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout);
+  assert.ok(quitId, layout);
+  gdbus('--object-path', '/MenuBar', '--method', 'com.canonical.dbusmenu.Event', quitId[1], 'clicked', '<0>', '0');
   const { code, signal } = await app.exited;
   assert.equal(signal, null);
   assert.equal(code, 0, app.lines.slice(-30).join('\n'));
-  // HALVO_LOG records carry their targets.
-  assert.ok(app.lines.some((l) => / INFO  halvo_overlay::server: Overlay server listening on http:\/\/127\.0\.0\.1:9876$/.test(l)));
-  assert.ok(app.lines.some((l) => / INFO  halvolab_lib: BLE auto-connect: attempting Halvo Fake HR \(0C:8C:DC:1A:2B:3C\)$/.test(l)));
+  // No helper process of this run (web views, network) outlives it.
+  await waitFor('no process of the run left', () => processesWithHome(home.env.HOME).length === 0, 10000);
+  // The sensor was remembered again by this run's first connection.
+  assert.equal(fs.readFileSync(path.join(home.data, 'ble_prefs.json'), 'utf8'),
+    `{\n  "address": "${SENSOR}",\n  "name": "${SENSOR_NAME}"\n}`);
 });

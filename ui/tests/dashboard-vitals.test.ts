@@ -93,7 +93,7 @@ describe('the stress gauge', () => {
     expect(text('stress-band')).toBe(band);
     expect(text('stress-of')).toBe(of);
     const arc = document.querySelector('[data-testid="stress-arc"]')!;
-    expect(arc.getAttribute('stroke-dasharray')).toBe(dash);
+    expect((arc as SVGElement).style.strokeDasharray.replace(/px/g, '').replace(/,/g, '')).toBe(dash);
     // No arc at all for a zero dash, not the dot a round cap would leave.
     expect(arc.classList.contains('none')).toBe(dash.startsWith('0 '));
     expect(document.querySelector('[data-testid="stress-calibrating"]')?.textContent ?? null).toBe(calibrating ? 'CALIBRATING...' : null);

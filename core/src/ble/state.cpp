@@ -45,6 +45,19 @@ rt::json::Ordered to_json(const BleStatePayload& p) {
   return j;
 }
 
+void write_json(rt::json::Writer& w, const BleStatePayload& p) {
+  w.begin_object();
+  w.key("status");
+  w.string(p.status);
+  w.key("deviceName");
+  w.optional_string(p.device_name);
+  w.key("address");
+  w.optional_string(p.address);
+  w.key("reconnectingSecs");
+  w.optional_number(p.reconnecting_secs);
+  w.end_object();
+}
+
 rt::json::Ordered to_json(const DiscoveredDevice& d) {
   rt::json::Ordered j = rt::json::Ordered::object();
   j["name"] = d.name;

@@ -13,7 +13,21 @@ rt::json::Ordered to_json(const MonitorSnapshot& s) {
   return j;
 }
 
-std::string to_json_text(const MonitorSnapshot& s) { return rt::json::dump(to_json(s)); }
+std::string to_json_text(const MonitorSnapshot& s) {
+  std::string out;
+  out.reserve(384);  // a live snapshot with a few intervals fits
+  rt::json::Writer w(out);
+  w.begin_object();
+  w.key("ble");
+  write_json(w, s.ble);
+  w.key("vitals");
+  if (s.vitals) write_json(w, *s.vitals);
+  else w.null();
+  w.key("session");
+  write_json(w, s.session);
+  w.end_object();
+  return out;
+}
 
 namespace {
 MonitorSnapshot initial_snapshot(const rt::Watch<BleState>::Receiver& ble_rx, const Timer& timer) {

@@ -13,6 +13,15 @@ rt::json::Ordered to_json(const TimerState& t) {
   return j;
 }
 
+void write_json(rt::json::Writer& w, const TimerState& t) {
+  w.begin_object();
+  w.key("running");
+  w.boolean(t.running);
+  w.key("elapsedSecs");
+  w.number(t.elapsed_secs);  // non-finite as null
+  w.end_object();
+}
+
 Timer::Timer() {
   auto [tx, rx] = rt::Watch<TimerState>::channel(TimerState{});
   tx_ = std::move(tx);

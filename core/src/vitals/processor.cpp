@@ -71,6 +71,37 @@ rt::json::Ordered to_json(const VitalsSnapshot& v) {
   return j;
 }
 
+void write_json(rt::json::Writer& w, const VitalsSnapshot& v) {
+  w.begin_object();
+  w.key("bpm");
+  w.unsigned_number(v.bpm);
+  w.key("rawRr");
+  if (v.raw_rr) {
+    w.begin_array();
+    for (double r : *v.raw_rr) w.number(r);  // non-finite as null
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.key("sensorContact");
+  w.boolean(v.sensor_contact);
+  w.key("energyExpended");
+  if (v.energy_expended) w.unsigned_number(*v.energy_expended);
+  else w.null();
+  w.key("stress");
+  w.optional_number(v.stress);
+  w.key("stressBand");
+  if (v.stress_band) w.string(band_text(*v.stress_band));
+  else w.null();
+  w.key("rmssd");
+  w.optional_number(v.rmssd);
+  w.key("sdnn");
+  w.optional_number(v.sdnn);
+  w.key("pnn50");
+  w.optional_number(v.pnn50);
+  w.end_object();
+}
+
 void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
   for (double v : intervals)
     if (v >= min_rr_ms && v <= max_rr_ms) entries_.push_back({at, v});  // NaN fails both

@@ -21,7 +21,10 @@
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "commands/table.hpp"
+#include "context/app_context.hpp"
+#include "context/ui_assets.hpp"
 #include "halvo/platform/bluez/central.hpp"
+#include "halvo/platform/http/telemetry_transport.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/platform/shell/services/desktop_services.hpp"
 #include "halvo/platform/shell/services/single_instance.hpp"
@@ -49,7 +52,7 @@ std::optional<shell::AppContext> build_context_on_big_stack() {
   auto body = +[](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     try {
-      j->context = shell::build_app_context(shell::embedded_ui_assets());
+      j->context = build_app_context(embedded_ui_assets());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
       j->failed = true;
@@ -65,6 +68,20 @@ std::optional<shell::AppContext> build_context_on_big_stack() {
   pthread_join(thread, nullptr);
   if (job.failed) std::exit(101);
   return std::move(job.context);
+}
+
+// A crash between an atomic write's temporary file and its rename leaves the temporary behind;
+// they go before anything writes again. Links are not followed.
+void remove_left_over_temporaries() {
+  const auto base = rt::app_data_dir();
+  std::error_code ec;
+  if (!base || !std::filesystem::is_directory(*base, ec)) return;
+  (void)rt::remove_stale_temporaries(*base);
+  std::filesystem::recursive_directory_iterator it(*base, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (const std::filesystem::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2)) (void)rt::remove_stale_temporaries(it->path());
+  }
 }
 
 std::vector<std::string> launch_args(int argc, char** argv) {
@@ -91,9 +108,11 @@ int run(int argc, char** argv) {
   // The log filter comes from HALVO_LOG, read by the runtime's logging at its first use.
   rt::Runtime runtime;
   runtime.start();
+  remove_left_over_temporaries();
 
   const std::string version(APP_VERSION);
-  auto telemetry = telemetry::Telemetry::create(telemetry::standard_config(version));
+  auto telemetry =
+      telemetry::Telemetry::create(telemetry::standard_config(version), platform::http::make_telemetry_transport());
   Managers managers = create_managers(platform::bluez::make_bluez_central(), core::SessionConfig::from_environment(),
                                       std::move(telemetry));
   const rt::Instant started = rt::mono_now();

@@ -29,6 +29,8 @@ Managers create_managers(core::ble::CentralPtr central, core::SessionConfig sess
 
 void manage_state(shell::StateRegistry& state, const Managers& m) {
   state.manage(m.ble);
+  // The command bodies take every manager as a shared handle; a copy shares the same link.
+  state.manage(std::make_shared<core::BleManager>(m.ble));
   state.manage(m.vitals);
   state.manage(m.timer);
   state.manage(m.session);

@@ -36,8 +36,8 @@ struct Managers {
 Managers create_managers(core::ble::CentralPtr central, core::SessionConfig session_config,
                          std::shared_ptr<telemetry::Telemetry> telemetry);
 
-// Registers each manager under its own type (the BleManager by value, the others as
-// std::shared_ptr<T>).
+// Registers each manager under its own type (the BleManager by value and, for the command
+// bodies, also as std::shared_ptr<BleManager>; the others as std::shared_ptr<T>).
 void manage_state(platform::shell::StateRegistry& state, const Managers& m);
 
 struct SetupOptions {

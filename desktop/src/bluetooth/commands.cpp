@@ -25,20 +25,20 @@ Task<void> track(AppHandle& app, std::string event, Value properties) {
 }  // namespace
 
 Task<Reply> scan_devices(AppHandle& app) {
-  auto ble = shared<core::BleManager>(app);
+  const core::BleManager ble = commands::link_manager(app);
   // Tracked before the scan, so a machine without an adapter still reports the attempt.
   Task<void> started = track(app, "ble_scan_started", Value::object());
   co_await std::move(started);
-  auto found = co_await ble->scan();
+  auto found = co_await ble.scan();
   if (!found.ok()) co_return Reply::error(found.error());
   const auto& devices = found.value();
   co_return Reply::json(core::to_json(std::span<const core::DiscoveredDevice>(devices)));
 }
 
 Task<Reply> connect_device(AppHandle& app, std::string address, std::string name) {
-  auto ble = shared<core::BleManager>(app);
+  const core::BleManager ble = commands::link_manager(app);
   // No time limit of its own: the link logic and the backend bound the wait.
-  auto linked = co_await ble->connect(address, name);
+  auto linked = co_await ble.connect(address, name);
   Value properties = Value::object();
   std::string event;
   if (linked.ok()) {
@@ -55,15 +55,15 @@ Task<Reply> connect_device(AppHandle& app, std::string address, std::string name
 }
 
 Task<Reply> disconnect_device(AppHandle& app) {
-  auto ble = shared<core::BleManager>(app);
-  co_await ble->disconnect();
+  const core::BleManager ble = commands::link_manager(app);
+  co_await ble.disconnect();
   co_return Reply::null();
 }
 
 Task<Reply> get_ble_state(AppHandle& app) {
-  auto ble = shared<core::BleManager>(app);
+  const core::BleManager ble = commands::link_manager(app);
   // Converted now, so reconnectingSecs counts up to this call.
-  co_return Reply::json(core::to_json(core::BleStatePayload::from_state(ble->state())));
+  co_return Reply::json(core::to_json(core::BleStatePayload::from_state(ble.state())));
 }
 
 }  // namespace halvo::desktop::bluetooth

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/services.hpp"
 #include "commands/shared.hpp"
 #include "halvo/core/session/manager.hpp"
 #include "halvo/platform/shell/services/opener.hpp"
@@ -87,7 +86,7 @@ Task<Reply> set_export_format(AppHandle& app, std::string format) {
 
 Task<Reply> reveal_session_folder(AppHandle& app, std::string path) {
   auto session = shared<SessionManager>(app);
-  platform::shell::Opener* opener = app.state().get<Services>().opener;
+  platform::shell::Opener* opener = commands::service<platform::shell::Opener>(app);
   if (!opener) co_return reveal_failure(path, "no file browser service");
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::path(path), ec);

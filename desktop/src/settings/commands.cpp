@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/services.hpp"
+#include "halvo/platform/shell/services/autostart.hpp"
 #include "commands/shared.hpp"
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/core/session/manager.hpp"
@@ -60,21 +60,21 @@ Task<Reply> get_app_settings(AppHandle& app) {
 
 Task<Reply> reset_app_data(AppHandle& app) {
   auto manager = shared<SettingsManager>(app);
-  auto ble = shared<core::BleManager>(app);
+  const core::BleManager ble = commands::link_manager(app);
   auto sessions = shared<core::SessionManager>(app);
   auto telemetry = shared<halvo::telemetry::Telemetry>(app);
-  const Services services = app.state().get<Services>();
+  platform::shell::Autostart* autostart = commands::service<platform::shell::Autostart>(app);
 
   // A recording would write its recovery file again within a minute, bringing back the
   // sessions folder just wiped.
   static_cast<void>(co_await sessions->discard_recording());
-  co_await ble->disconnect();
+  co_await ble.disconnect();
   if (const auto prefs = ble_prefs_path()) {
     std::error_code ec;
     fs::remove(*prefs, ec);
   }
-  if (services.autostart) {
-    if (auto off = services.autostart->disable(); !off)
+  if (autostart) {
+    if (auto off = autostart->disable(); !off)
       rt::log_warn(kCommandsTarget, "Failed to disable autostart during reset: {}", off.error());
   }
   wipe_app_data_files();

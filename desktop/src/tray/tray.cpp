@@ -1,7 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "app/windows.hpp"
-#include "halvo/platform/shell/context.hpp"
+#include "context/icon.hpp"
 #include "halvo/rt/log.hpp"
 
 namespace halvo::desktop::tray {
@@ -10,7 +10,7 @@ namespace shell = platform::shell;
 
 rt::Result<std::unique_ptr<shell::Tray>> setup_tray(shell::AppHandle& app, const shell::TrayBuilder& build) {
   // The product mark, drawn by the same code as the window icon.
-  const shell::Icon icon = shell::render_app_icon(256);
+  const shell::Icon icon = render_app_icon(256);
   shell::TrayOptions o;
   o.id = "tray";
   o.title = app.context().identity.product_name;

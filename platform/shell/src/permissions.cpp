@@ -8,7 +8,6 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
-#include "halvo/platform/shell/operations.hpp"
 
 namespace halvo::platform::shell {
 namespace {
@@ -103,53 +102,6 @@ std::optional<std::string> GrantTable::check(std::string_view operation, const C
 std::optional<std::string> check_command(std::string_view command, const Caller& caller) {
   if (is_local_page(caller.url)) return std::nullopt;
   return not_allowed_text(command);
-}
-
-namespace {
-
-// The operations of the main grant, by area.
-const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& main_grant_operations() {
-  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> table = {
-      {"app", {"name", "version", "identifier", "framework_version", "bundle_type", "register_listener",
-               "remove_listener"}},
-      {"autostart", {"enable", "disable", "is_enabled"}},
-      {"dialog", {"ask", "confirm", "message", "open"}},
-      {"event", {"emit", "emit_to", "listen", "unlisten"}},
-      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-      {"menu", {"new", "default", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-                "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked", "set_accelerator",
-                "set_icon", "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu"}},
-      {"opener", {"reveal_item_in_dir"}},
-      {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-                "is_absolute"}},
-      {"process", {"exit", "restart"}},
-      {"resources", {"close"}},
-      {"shell", {"open"}},
-      {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-                "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-      {"updater", {"check", "download", "install", "download_and_install"}},
-      {"webview", {"get_all_webviews", "webview_position", "webview_size", "toggle_devtools"}},
-      {"window", {"get_all_windows", "available_monitors", "current_monitor", "primary_monitor",
-                  "monitor_from_point", "cursor_position", "scale_factor", "inner_position", "outer_position",
-                  "inner_size", "outer_size", "title", "theme", "is_fullscreen", "is_minimized", "is_maximized",
-                  "is_focused", "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-                  "is_visible", "is_enabled", "is_always_on_top", "show", "hide", "close", "minimize", "maximize",
-                  "unmaximize", "toggle_maximize", "drag_region_toggle_maximize", "set_focus", "start_dragging"}},
-  };
-  return table;
-}
-
-}  // namespace
-
-GrantTable GrantTable::application() {
-  std::vector<Grant> grants;
-  for (const auto& [area, ops] : main_grant_operations())
-    for (std::string_view name : ops)
-      grants.push_back(Grant{fmt::format("{}{}.{}", op::prefix, area, name), {"main", "overlay"}, true, std::nullopt});
-  // The overlay drag grant: local pages and the overlay server's pages, window "overlay" only.
-  grants.push_back(Grant{std::string(op::window_start_dragging), {"overlay"}, true, std::nullopt});
-  grants.push_back(Grant{std::string(op::window_start_dragging), {"overlay"}, false, UrlPattern("http://127.0.0.1:9876/*")});
-  return GrantTable(std::move(grants));
 }
 
 }  // namespace halvo::platform::shell

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "halvo/platform/shell/operations.hpp"
+#include "grant_fixture.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/rt/rt.hpp"
 
@@ -24,7 +25,7 @@ const Caller kSkin{"overlay", "http://127.0.0.1:9876/desktop"};
 // A dispatcher with a few commands shaped like the program's, counting body runs.
 struct Fixture {
   Runtime rt{Runtime::manual()};
-  shell::testing::FakeApp app;
+  shell::testing::FakeApp app{test_fixture::application_like_context()};
   std::atomic<int> bodies{0};
 
   Fixture() {
@@ -162,15 +163,13 @@ TEST(Dispatch, PagesOfOtherOriginsReachNoCommand) {
 
 TEST(Operations, GrantedOnesRunUngrantedOnesAreRefusedMissingOnesAreNotFound) {
   Fixture f;
-  int drags = 0;
-  f.app.ipc().operations().add(std::string(op::window_start_dragging), [&](Call) -> Task<Reply> {
-    ++drags;
-    co_return Reply::null();
-  });
+  // The drag is one of the shell's own operations: it reaches the calling window.
+  ASSERT_TRUE(f.app.create_window(WindowOptions{.label = "overlay"}).ok());
+  auto overlay = f.app.fake_window("overlay");
   EXPECT_EQ(f.call(kSkin, std::string(op::window_start_dragging)), Reply::null());
   EXPECT_EQ(f.call(Caller{"overlay", "http://localhost:9876/desktop"}, std::string(op::window_start_dragging)),
             Reply::error("Command plugin:window.start_dragging not allowed by ACL"));
-  EXPECT_EQ(drags, 1);
+  EXPECT_EQ(overlay->state().drags, 1);
   EXPECT_EQ(f.call(kMain, std::string(op::dialog_open)), Reply::error("Command plugin:dialog.open not found"));
   EXPECT_EQ(f.call(kMain, std::string(op::dialog_save)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
   // A command name never reaches the operations and the other way round.

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include "halvo/platform/shell/operations.hpp"
 #include "halvo/platform/shell/permissions.hpp"
 
 using namespace halvo::platform::shell;
@@ -11,95 +8,6 @@ namespace {
 
 constexpr const char* kApp = "halvo://localhost/index.html";
 constexpr const char* kSkin = "http://127.0.0.1:9876/desktop";
-
-struct GrantCase {
-  const char* window;
-  const char* url;
-  std::string_view operation;
-  bool allowed;
-};
-
-class Grants : public ::testing::TestWithParam<GrantCase> {};
-
-TEST_P(Grants, AllowOrRefuseWithTheAclText) {
-  const auto& c = GetParam();
-  auto verdict = GrantTable::application().check(c.operation, Caller{c.window, c.url});
-  if (c.allowed) {
-    EXPECT_EQ(verdict, std::nullopt);
-  } else {
-    EXPECT_EQ(verdict, "Command " + std::string(c.operation) + " not allowed by ACL");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Grants,
-    ::testing::Values(
-        // The front end in both windows.
-        GrantCase{"main", kApp, op::window_start_dragging, true},
-        GrantCase{"main", kApp, op::window_minimize, true},
-        GrantCase{"main", kApp, op::window_toggle_maximize, true},
-        GrantCase{"main", kApp, op::window_is_maximized, true},
-        GrantCase{"main", kApp, op::window_close, true},
-        GrantCase{"main", kApp, op::event_listen, true},
-        GrantCase{"main", kApp, op::dialog_open, true},
-        GrantCase{"main", kApp, op::dialog_ask, true},
-        GrantCase{"main", kApp, op::shell_open, true},
-        GrantCase{"main", kApp, op::process_restart, true},
-        GrantCase{"main", kApp, op::updater_download_and_install, true},
-        GrantCase{"main", "halvo://localhost/", op::opener_reveal_item_in_dir, true},
-        GrantCase{"overlay", kApp, op::updater_check, true},
-        GrantCase{"overlay", kApp, op::window_start_dragging, true},
-        // Never granted to anyone.
-        GrantCase{"main", kApp, op::dialog_save, false},
-        GrantCase{"main", kApp, op::global_shortcut_register, false},
-        GrantCase{"main", kApp, "plugin:window.set_size", false},
-        GrantCase{"main", kApp, "plugin:window.unminimize", false},
-        GrantCase{"main", kApp, "plugin:webview.create", false},
-        GrantCase{"main", kApp, "plugin:shell.execute", false},
-        // Overlay server pages: the drag only, and only in the overlay window.
-        GrantCase{"overlay", kSkin, op::window_start_dragging, true},
-        GrantCase{"overlay", "http://127.0.0.1:9876/", op::window_start_dragging, true},
-        GrantCase{"overlay", "http://127.0.0.1:9876/overlays/neon/overlay.html?x=1", op::window_start_dragging, true},
-        GrantCase{"overlay", kSkin, op::window_hide, false},
-        GrantCase{"overlay", kSkin, op::window_close, false},
-        GrantCase{"overlay", kSkin, op::event_listen, false},
-        GrantCase{"main", kSkin, op::window_start_dragging, false},
-        // Other spellings of the overlay server's origin, and look-alikes.
-        GrantCase{"overlay", "http://localhost:9876/desktop", op::window_start_dragging, false},
-        GrantCase{"overlay", "http://127.0.0.1:9877/desktop", op::window_start_dragging, false},
-        GrantCase{"overlay", "http://127.0.0.1:98760/desktop", op::window_start_dragging, false},
-        GrantCase{"overlay", "https://127.0.0.1:9876/desktop", op::window_start_dragging, false},
-        GrantCase{"overlay", "http://127.0.0.1:9876@evil.example/", op::window_start_dragging, false},
-        GrantCase{"overlay", "http://user@127.0.0.1:9876/", op::window_start_dragging, false},
-        GrantCase{"overlay", "http://127.0.0.1/desktop", op::window_start_dragging, false},
-        // Not the app's origin.
-        GrantCase{"main", "halvo://localhost.evil/index.html", op::window_minimize, false},
-        GrantCase{"main", "halvo://localhost:81/index.html", op::window_minimize, false},
-        GrantCase{"main", "http://localhost/index.html", op::window_minimize, false},
-        GrantCase{"main", "about:blank", op::window_minimize, false},
-        GrantCase{"main", "", op::window_minimize, false},
-        // Other windows get nothing, even with the app's pages.
-        GrantCase{"automation-1", kApp, op::window_start_dragging, false},
-        GrantCase{"mainx", kApp, op::window_minimize, false}));
-
-TEST(Grants, TableHoldsTheMainGrantAndThreeDragEntries) {
-  const GrantTable table = GrantTable::application();
-  const auto& grants = table.grants();
-  std::set<std::string> main_ops;
-  int drag_entries = 0;
-  for (const auto& g : grants) {
-    if (g.operation == op::window_start_dragging) ++drag_entries;
-    if (g.local && g.windows == std::vector<std::string>{"main", "overlay"}) main_ops.insert(g.operation);
-  }
-  EXPECT_EQ(main_ops.size(), 112u);
-  EXPECT_EQ(drag_entries, 3);
-  // Every operation the page interface offers by name is in the table.
-  for (auto name : {op::event_unlisten, op::event_emit, op::event_emit_to, op::app_name, op::app_version,
-                    op::app_identifier, op::window_show, op::window_set_focus, op::dialog_confirm, op::dialog_message,
-                    op::process_exit, op::autostart_enable, op::autostart_disable, op::autostart_is_enabled,
-                    op::updater_download, op::updater_install})
-    EXPECT_TRUE(main_ops.count(std::string(name))) << name;
-}
 
 TEST(Commands, OnlyForTheAppsOwnPages) {
   EXPECT_EQ(check_command("get_timer", Caller{"main", kApp}), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "halvo/platform/shell/services/operations.hpp"
 #include "halvo/platform/shell/services/twins.hpp"
+#include "grant_fixture.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/rt/testing.hpp"
 
@@ -23,6 +24,7 @@ class Operations : public ::testing::Test {
     set.process = &process;
     set.autostart = &autostart;
     set.updater = &updater;
+    set.app_name = "Halvo";
     set.current_version = "0.1.1";
     add_service_operations(app.ipc().operations(), set);
   }
@@ -32,7 +34,7 @@ class Operations : public ::testing::Test {
   Reply call(const std::string& op, Value args = Value::object()) { return call(kMain, op, std::move(args)); }
 
   rt::Runtime rt{rt::Runtime::manual()};
-  testing::FakeApp app;
+  testing::FakeApp app{test_fixture::application_like_context()};
   testing::MemoryDialogs dialogs;
   testing::MemoryOpener opener;
   testing::MemoryProcess process;

@@ -51,15 +51,21 @@ class Broadcast {
 
     // Number of receivers it reached (0: dropped).
     std::size_t send(T v) {
-      std::lock_guard l(s_->m);
-      if (s_->receivers == 0) return 0;
-      s_->buf.push_back(std::move(v));
-      if (s_->buf.size() > s_->capacity) {
-        s_->buf.pop_front();
-        ++s_->head;
+      detail::WaiterList woken;
+      std::size_t reached = 0;
+      {
+        std::lock_guard l(s_->m);
+        if (s_->receivers == 0) return 0;
+        s_->buf.push_back(std::move(v));
+        if (s_->buf.size() > s_->capacity) {
+          s_->buf.pop_front();
+          ++s_->head;
+        }
+        woken = s_->waiters.take();
+        reached = s_->receivers;
       }
-      s_->waiters.wake_all();
-      return s_->receivers;
+      woken.wake_all();
+      return reached;
     }
     // A new receiver that gets every message sent from now on.
     Receiver subscribe() const {

@@ -24,6 +24,71 @@ using Ordered = nlohmann::ordered_json;
 // "1.5e-7"); "null" when not finite.
 std::string format_double(double v);
 
+// The same appended to `out`, without building a text of its own.
+void append_double(std::string& out, double v);
+// `raw` as a JSON string (quotes, escapes, invalid UTF-8 replaced), appended to `out`.
+void append_string(std::string& out, std::string_view raw);
+
+// Compact JSON written straight into a string, in exactly the forms of `dump`, for fixed-shape
+// records written often, where building a tree would cost most of the time. Members come out
+// in the order they are written.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  void begin_object() {
+    separate();
+    out_ += '{';
+    first_ = true;
+  }
+  void end_object() {
+    out_ += '}';
+    first_ = false;
+  }
+  void begin_array() {
+    separate();
+    out_ += '[';
+    first_ = true;
+  }
+  void end_array() {
+    out_ += ']';
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    separate();
+    append_string(out_, k);
+    out_ += ':';
+    first_ = true;  // the value follows without a comma
+  }
+  void null() {
+    separate();
+    out_ += "null";
+  }
+  void boolean(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+  }
+  void number(double v) {
+    separate();
+    append_double(out_, v);
+  }
+  void unsigned_number(std::uint64_t v);
+  void string(std::string_view v) {
+    separate();
+    append_string(out_, v);
+  }
+  // The value, or null when absent.
+  void optional_string(const std::optional<std::string>& v) { v ? string(std::string_view(*v)) : null(); }
+  void optional_number(const std::optional<double>& v) { v ? number(*v) : null(); }
+
+ private:
+  void separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
 // Compact text.
 std::string dump(const Value& v);
 std::string dump(const Ordered& v);

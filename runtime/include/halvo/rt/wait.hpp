@@ -58,6 +58,13 @@ class WaiterList {
     for (auto& w : l) w->wake();
   }
   bool empty() const { return list_.empty(); }
+  // Takes every parked wait, to be woken after the owner's lock is released: a woken task
+  // that runs at once on another thread then does not meet the lock still held.
+  WaiterList take() {
+    WaiterList out;
+    out.list_.swap(list_);
+    return out;
+  }
 
  private:
   std::vector<WaiterPtr> list_;

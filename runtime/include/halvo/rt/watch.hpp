@@ -42,20 +42,28 @@ class Watch {
 
     // Replaces the value and wakes every receiver; false (and nothing changes) without receivers.
     bool send(T v) {
-      std::lock_guard l(s_->m);
-      if (s_->receivers == 0) return false;
-      s_->value = std::move(v);
-      ++s_->version;
-      s_->waiters.wake_all();
+      detail::WaiterList woken;
+      {
+        std::lock_guard l(s_->m);
+        if (s_->receivers == 0) return false;
+        s_->value = std::move(v);
+        ++s_->version;
+        woken = s_->waiters.take();
+      }
+      woken.wake_all();
       return true;
     }
     // Changes the value in place and wakes every receiver (even without receivers).
     template <class F>
     void send_modify(F&& f) {
-      std::lock_guard l(s_->m);
-      f(s_->value);
-      ++s_->version;
-      s_->waiters.wake_all();
+      detail::WaiterList woken;
+      {
+        std::lock_guard l(s_->m);
+        f(s_->value);
+        ++s_->version;
+        woken = s_->waiters.take();
+      }
+      woken.wake_all();
     }
     T borrow() const {
       std::lock_guard l(s_->m);

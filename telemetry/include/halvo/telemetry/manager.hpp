@@ -49,8 +49,8 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{5};
 
 class Telemetry {
  public:
-  // With the libcurl client (5 s per request). Throws when the client cannot be built.
-  static std::shared_ptr<Telemetry> create(TelemetryConfig config);
+  // The real network's transport: platform::http::make_telemetry_transport (REQUEST_TIMEOUT
+  // per request).
   static std::shared_ptr<Telemetry> create(TelemetryConfig config, std::shared_ptr<Transport> transport);
 
   const TelemetryConfig& config() const { return config_; }

@@ -1,7 +1,8 @@
 #pragma once
 // The application as the rest of the program sees it: windows by label, events to pages,
 // shared state, the command and operation tables, the main thread, exit. Served by the GTK
-// shell (app.hpp) and by the in-memory twin (testing/fake_app.hpp).
+// shell (app.hpp, halvo::shell_gtk) and by the in-memory twin (testing/fake_app.hpp,
+// halvo::shell_twins); code written against it needs neither.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ class AppHandle {
   void emit_json(std::string_view event, const J& payload) {
     emit(event, rt::json::dump(payload));
   }
+  // Bookkeeping of the bridge, main thread: the page in window `label` starts (+1) or stops
+  // (-1) listening to `event`. Only listening pages are sent an event.
+  virtual void count_listener(std::string_view label, std::string_view event, int delta) = 0;
 
   // Main thread ---------------------------------------------------------------------------
   // Queues `job` for the main thread. It is called there with true; or, once the event loop

@@ -1,7 +1,7 @@
 #pragma once
-// The embedded front end: files of ui/dist, Brotli-compressed at build time and compiled into
-// the program as a table keyed by absolute path ("/index.html", "/assets/..."). Nothing of it
-// is read from disk at run time.
+// The embedded front end: files Brotli-compressed at build time and compiled into the program
+// as a table keyed by absolute path ("/index.html", "/assets/..."), handed to the shell by its
+// caller. Nothing of it is read from disk at run time.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,8 +52,5 @@ std::string content_type_for_key(std::string_view key);
 
 // Brotli (RFC 7932) decoding; nullopt when `data` is not a complete stream.
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data);
-
-// The table compiled from ui/dist (defined by the generated source of halvo::ui_assets).
-const AssetTable& embedded_ui_assets();
 
 }  // namespace halvo::platform::shell

@@ -1,5 +1,6 @@
 #pragma once
-// The application context: what the shell is told about the application at build time.
+// The application context: what the shell is told about the application by its caller. The
+// shell itself knows no product, window, page or port: all of it arrives here as data.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,16 +12,16 @@
 namespace halvo::platform::shell {
 
 struct Identity {
-  std::string product_name;  // "Halvo"
-  std::string version;       // "0.1.1"
-  std::string identifier;    // "com.halvolab"
+  std::string product_name;
+  std::string version;       // semantic version
+  std::string identifier;    // reverse-domain application id
 };
 
 struct UpdaterSettings {
-  // "https://{api host}/v1/update/{{target}}-{{arch}}/{{current_version}}"; empty when the
-  // build sets no API host (then nothing is checked).
+  // Check addresses with the placeholders {{target}}, {{arch}} and {{current_version}};
+  // empty: nothing is checked.
   std::vector<std::string> endpoints;
-  std::string pubkey;  // minisign public key (Base64 of the key file), a build setting
+  std::string pubkey;  // minisign public key (Base64 of the key file)
 };
 
 struct Icon {
@@ -32,17 +33,16 @@ struct Icon {
 struct AppContext {
   Identity identity;
   std::vector<WindowOptions> windows;  // created hidden before the setup hook runs
+  // The window of the application's main page: dialogs are modal to it, and automation
+  // (WebKitWebDriver) is handed its view first.
+  std::string main_window;
   Icon default_window_icon;
   UpdaterSettings updater;
   GrantTable grants;
+  // Pages that the application's own pages may show in frames; every other foreign frame is
+  // refused. (Frames never reach the bridge, whatever their origin.)
+  std::vector<UrlPattern> frame_origins;
   const AssetTable* assets = nullptr;  // served under halvo://localhost/
 };
-
-// Identity, the window "main" (index.html, "Halvo", 1280 x 720, centred, hidden, undecorated,
-// resizable), the default icon, the updater settings of the build and the grant table.
-AppContext build_app_context(const AssetTable& assets);
-
-// The default window icon, drawn in code: a heart on a rounded square, `size` x `size`.
-Icon render_app_icon(std::uint32_t size);
 
 }  // namespace halvo::platform::shell

@@ -21,7 +21,7 @@ struct Caller {
 // True for a page of the application's own origin (halvo://localhost/...).
 bool is_local_page(std::string_view url);
 
-// "http://127.0.0.1:9876/*": scheme, host and port compared exactly on the parsed address,
+// "http://127.0.0.1:8080/*": scheme, host and port compared exactly on the parsed address,
 // the path matched as a glob ('*' matches any run of characters). User information or a
 // different spelling of the host never matches.
 class UrlPattern {
@@ -49,10 +49,6 @@ class GrantTable {
  public:
   GrantTable() = default;
   explicit GrantTable(std::vector<Grant> grants) : grants_(std::move(grants)) {}
-  // The application's resolved table: the main grant (windows "main" and "overlay", local
-  // pages, the operations the front end uses) and the overlay drag grant (window "overlay",
-  // local pages and pages of http://127.0.0.1:9876/*, the window drag only).
-  static GrantTable application();
 
   // nullopt when allowed, else the refusal "Command {} not allowed by ACL".
   std::optional<std::string> check(std::string_view operation, const Caller& caller) const;

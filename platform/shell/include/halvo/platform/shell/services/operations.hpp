@@ -32,7 +32,7 @@ struct ServiceSet {
   ProcessControl* process = nullptr;
   Autostart* autostart = nullptr;
   Updater* updater = nullptr;
-  std::string app_name = "Halvo";    // the default dialog title
+  std::string app_name;              // the default dialog title
   std::string current_version;       // in updater.check answers
 };
 

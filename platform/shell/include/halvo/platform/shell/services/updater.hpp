@@ -37,9 +37,10 @@ std::string_view current_arch();
 Status verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
 
 struct UpdaterConfig {
-  // "https://host/v1/update/{{target}}-{{arch}}/{{current_version}}"; empty: not configured.
+  // "https://host/.../{{target}}-{{arch}}/{{current_version}}"; empty: not configured.
   std::string endpoint;
   std::string public_key;  // Base64 of the minisign public-key file
+  std::string product_name;  // in the user agent and the refusal texts
   std::string current_version;
   std::string target = "linux";
   std::string arch = std::string(current_arch());

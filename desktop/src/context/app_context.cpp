@@ -1,0 +1,46 @@
+#include "context/app_context.hpp"
+
+#include "context/grants.hpp"
+#include "context/icon.hpp"
+
+#ifndef HALVO_API_HOST
+#define HALVO_API_HOST ""
+#endif
+#ifndef HALVO_UPDATER_PUBKEY
+#define HALVO_UPDATER_PUBKEY ""
+#endif
+
+namespace halvo::desktop {
+
+using namespace platform::shell;
+
+AppContext build_app_context(const AssetTable& assets) {
+  AppContext ctx;
+  ctx.identity = Identity{"Halvo", "0.1.1", "com.halvolab"};
+
+  WindowOptions main;
+  main.label = std::string(MAIN_WINDOW);
+  main.url = std::string(app_origin) + "/index.html";
+  main.title = "Halvo";
+  main.inner_size = {1280, 720};
+  main.center = true;
+  main.visible = false;
+  main.decorated = false;
+  main.resizable = true;
+  ctx.windows.push_back(std::move(main));
+  ctx.main_window = std::string(MAIN_WINDOW);
+
+  ctx.default_window_icon = render_app_icon(32);
+
+  const std::string host = HALVO_API_HOST;
+  if (!host.empty())
+    ctx.updater.endpoints.push_back("https://" + host + "/v1/update/{{target}}-{{arch}}/{{current_version}}");
+  ctx.updater.pubkey = HALVO_UPDATER_PUBKEY;
+
+  ctx.grants = application_grants();
+  ctx.frame_origins = overlay_frame_origins();
+  ctx.assets = &assets;
+  return ctx;
+}
+
+}  // namespace halvo::desktop

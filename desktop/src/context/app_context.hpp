@@ -1,0 +1,13 @@
+#pragma once
+// What the shell is told about this application: identity, windows, icon, updater settings of
+// the build, grants, allowed frames and the embedded front end.
+#include "halvo/platform/shell/context.hpp"
+
+namespace halvo::desktop {
+
+// Identity ("Halvo", "0.1.1", "com.halvolab"), the window "main" (index.html, "Halvo",
+// 1280 x 720, centred, hidden, undecorated, resizable), the default icon, the updater settings
+// of the build, the grant table and the overlay server's frames.
+platform::shell::AppContext build_app_context(const platform::shell::AssetTable& assets);
+
+}  // namespace halvo::desktop

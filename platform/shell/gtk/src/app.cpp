@@ -1,0 +1,240 @@
+// The App: start-up (icon, web context, the context's windows, the setup hook), automation
+// for WebKitWebDriver, the event loop and its end, and the AppHandle calls.
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app_core.hpp"
+#include "halvo/platform/shell/builtin_operations.hpp"
+
+namespace halvo::platform::shell::gtk {
+
+namespace {
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<AppCore*>(data);
+  if (!app->automation_main_handed) {
+    app->automation_main_handed = true;
+    if (auto main = app->find(app->context.main_window)) return GTK_WIDGET(main->view);
+  }
+  WindowOptions o;
+  o.label = fmt::format("automation-{}", ++app->automation_windows);
+  auto w = build_window(*app, o, true);
+  return w.ok() ? GTK_WIDGET(w.value()->view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<AppCore*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context.identity.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->context.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+void start(AppCore& app) {
+  if (app.started) return;
+  app.started = true;
+  g_application_hold(G_APPLICATION(app.gtk_app));
+
+  const Icon& icon = app.context.default_window_icon;
+  if (!icon.rgba.empty()) {
+    GBytes* b = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+    g_bytes_unref(b);
+  }
+
+  app.web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(app.web_context, std::string(app_scheme).c_str(), on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(app_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(app_scheme).c_str());
+  if (app.options.automation) {
+    webkit_web_context_set_automation_allowed(app.web_context, TRUE);
+    g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+
+  for (WindowOptions o : app.context.windows) {
+    o.visible = false;
+    auto w = build_window(app, o);
+    if (!w.ok()) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", w.error().c_str());
+      app.owner->exit(1);
+      return;
+    }
+  }
+  if (app.setup) {
+    Status s = app.setup(*app.owner);
+    if (!s.ok()) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+      app.owner->exit(1);
+    }
+  }
+}
+
+void on_activate(GApplication*, gpointer data) { start(*static_cast<AppCore*>(data)); }
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine*, gpointer) {
+  g_application_activate(gapp);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace halvo::platform::shell::gtk
+
+namespace halvo::platform::shell {
+
+struct App::Impl : gtk::AppCore {};
+
+AppOptions parse_app_args(int argc, char** argv) {
+  AppOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--automation") {
+      o.automation = true;
+      o.console_to_stdout = true;
+    }
+  }
+  return o;
+}
+
+App::App(AppContext context, rt::Runtime& runtime, AppOptions options) : AppHandle(context.grants), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->context = std::move(context);
+  impl_->runtime = &runtime;
+  impl_->options = options;
+  impl_->main_thread = std::this_thread::get_id();
+  gdk_set_allowed_backends("x11");
+  impl_->gtk_app = gtk_application_new(impl_->context.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(impl_->gtk_app, "activate", G_CALLBACK(gtk::on_activate), impl_.get());
+  g_signal_connect(impl_->gtk_app, "command-line", G_CALLBACK(gtk::on_command_line), impl_.get());
+  add_builtin_operations(*this);
+}
+
+App::~App() {
+  impl_->queue.close();
+  for (auto& w : impl_->windows) {
+    if (!w->destroyed && w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    w->destroyed = true;
+  }
+  impl_->windows.clear();
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  g_object_unref(impl_->gtk_app);
+}
+
+void App::on_setup(SetupHook hook) { impl_->setup = std::move(hook); }
+void App::on_exit(ExitHook hook) { impl_->on_exit = std::move(hook); }
+void App::on_external_link(LinkHandler handler) { impl_->external_link = std::move(handler); }
+
+int App::run() {
+  // The program name (and so the window class) is the product's, in lower case.
+  std::string arg0 = impl_->context.identity.product_name;
+  std::transform(arg0.begin(), arg0.end(), arg0.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (arg0.empty()) arg0 = "app";
+  char* argv[] = {arg0.data(), nullptr};
+  g_application_run(G_APPLICATION(impl_->gtk_app), 1, argv);
+  impl_->loop_ended = true;
+  int status = impl_->exit_status.load();
+  if (impl_->on_exit) impl_->on_exit(status);
+  // Waiters on the main thread fail from here on, so the runtime can be stopped safely.
+  impl_->queue.close();
+  for (auto& w : impl_->windows) {
+    if (!w->destroyed && w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+    w->destroyed = true;
+  }
+  impl_->windows.clear();
+  return status;
+}
+
+void App::exit(int status) {
+  post_main([this, status](bool run) {
+    if (!run || impl_->exit_requested) return;
+    impl_->exit_requested = true;
+    impl_->exit_status = status;
+    if (impl_->started) g_application_release(G_APPLICATION(impl_->gtk_app));
+    g_application_quit(G_APPLICATION(impl_->gtk_app));
+  });
+}
+
+GtkApplication* App::gtk_application() const { return impl_->gtk_app; }
+GtkWindow* App::gtk_window(std::string_view label) const {
+  auto w = impl_->find(label);
+  return w ? w->window : nullptr;
+}
+WebKitWebView* App::web_view(std::string_view label) const {
+  auto w = impl_->find(label);
+  return w ? w->view : nullptr;
+}
+rt::Runtime& App::runtime() const { return *impl_->runtime; }
+const AppContext& App::context() const { return impl_->context; }
+
+WindowPtr App::window(std::string_view label) {
+  std::string l(label);
+  Impl* impl = impl_.get();
+  auto r = gtk::on_main_sync<Result<WindowPtr>>(*impl_, [impl, l]() -> Result<WindowPtr> {
+    auto w = impl->find(l);
+    if (!w) return Error{"no such window"};
+    return gtk::handle_of(w);
+  });
+  return r.ok() ? r.value() : nullptr;
+}
+
+std::vector<WindowPtr> App::windows() {
+  Impl* impl = impl_.get();
+  auto r = gtk::on_main_sync<Result<std::vector<WindowPtr>>>(*impl_, [impl]() -> Result<std::vector<WindowPtr>> {
+    std::vector<WindowPtr> out;
+    for (auto& w : impl->windows)
+      if (!w->destroyed) out.push_back(gtk::handle_of(w));
+    return out;
+  });
+  return r.ok() ? r.value() : std::vector<WindowPtr>{};
+}
+
+Result<WindowPtr> App::create_window(const WindowOptions& options) {
+  Impl* impl = impl_.get();
+  return gtk::on_main_sync<Result<WindowPtr>>(*impl_, [impl, options]() -> Result<WindowPtr> {
+    if (!impl->started) return Error{"the window system is not ready"};
+    auto w = gtk::build_window(*impl, options);
+    if (!w.ok()) return Error{w.error()};
+    return gtk::handle_of(w.value());
+  });
+}
+
+void App::on_window_event(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
+
+void App::emit(std::string_view event, std::string payload_json) {
+  Impl* impl = impl_.get();
+  post_main([impl, e = std::string(event), p = std::move(payload_json)](bool run) {
+    if (!run) return;
+    for (auto w : impl->windows)
+      if (!w->destroyed) gtk::push_event(w, e, p);
+  });
+}
+
+void App::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  Impl* impl = impl_.get();
+  post_main([impl, l = std::string(label), e = std::string(event), p = std::move(payload_json)](bool run) {
+    if (!run) return;
+    if (auto w = impl->find(l)) gtk::push_event(w, e, p);
+  });
+}
+
+void App::count_listener(std::string_view label, std::string_view event, int delta) {
+  if (auto w = impl_->find(label)) {
+    int& n = w->listening[std::string(event)];
+    n = std::max(0, n + delta);
+  }
+}
+
+void App::post_main(std::function<void(bool run)> job) { impl_->queue.post(std::move(job)); }
+bool App::is_main_thread() const { return impl_->on_main(); }
+
+}  // namespace halvo::platform::shell

@@ -1,0 +1,123 @@
+// Page calls through the bridge's one message handler in the isolated world, and events to
+// the pages that listen, one delivery in flight per page.
+#include <fmt/format.h>
+
+#include "app_core.hpp"
+#include "bridge_scripts.hpp"
+#include "halvo/rt/log.hpp"
+
+namespace halvo::platform::shell::gtk {
+
+namespace {
+
+struct DeliveryCtx {
+  std::weak_ptr<WindowCore> window;
+  std::uint64_t generation;
+};
+
+void deliver_next(const std::shared_ptr<WindowCore>& w);
+
+void on_delivered(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<DeliveryCtx> ctx(static_cast<DeliveryCtx*>(data));
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (v) g_object_unref(v);
+  if (err) {
+    rt::log_debug(log_target, "event delivery failed: {}", err->message);
+    g_error_free(err);
+  }
+  auto w = ctx->window.lock();
+  if (!w || w->destroyed || w->generation != ctx->generation) return;
+  w->events->done();
+  deliver_next(w);
+}
+
+void deliver_next(const std::shared_ptr<WindowCore>& w) {
+  auto d = w->events->next();
+  if (!d) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "event", "s", d->event.c_str());
+  g_variant_dict_insert(&dict, "payload", "s", d->payload_json.c_str());
+  GVariant* args = g_variant_dict_end(&dict);
+  static const char* body = "return window.__halvoDeliver(event, payload);";
+  webkit_web_view_call_async_javascript_function(w->view, body, -1, args, kBridgeWorld, nullptr, nullptr, on_delivered,
+                                                 new DeliveryCtx{w, w->generation});
+}
+
+}  // namespace
+
+void push_event(const std::shared_ptr<WindowCore>& w, const std::string& event, const std::string& payload) {
+  auto it = w->listening.find(event);
+  if (it == w->listening.end() || it->second <= 0) return;
+  if (w->events->push(event, payload)) deliver_next(w);
+}
+
+void emit_resized(WindowCore& w, int width, int height) {
+  int s = scale_of(w);
+  auto payload = fmt::format(R"({{"width":{},"height":{}}})", width * s, height * s);
+  for (auto& p : w.app->windows)
+    if (p.get() == &w) push_event(p, kResizedEvent, payload);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<WindowCore>*>(data);
+  auto w = weak->lock();
+  if (!w || w->destroyed || !jsc_value_is_string(value)) return FALSE;
+  AppCore& app = *w->app;
+
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw ? raw : "");
+  g_free(raw);
+
+  std::string name;
+  Payload payload = rt::json::Value::object();
+  try {
+    auto msg = rt::json::parse_strict(text);
+    name = rt::json::as<std::string>(msg.at("cmd"));
+    if (auto b = msg.find("bytes"); b != msg.end()) {
+      Bytes bytes;
+      for (const auto& x : *b) bytes.push_back(rt::json::as<std::uint8_t>(x));
+      payload = std::move(bytes);
+    } else if (auto a = msg.find("args"); a != msg.end()) {
+      payload = *a;
+    }
+  } catch (const std::exception& e) {
+    rt::log_warn(log_target, "unreadable page call: {}", e.what());
+    return FALSE;
+  }
+
+  // The caller is what the engine says: this view's window and the address of the document it
+  // last committed. Not the view's current address: that already names a load in progress
+  // while the old document can still post.
+  Caller caller{w->options.label, w->committed_url};
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::weak_ptr<WindowCore> target = w;
+  std::uint64_t generation = w->generation;
+  AppCore* appp = &app;
+  auto sink = [appp, target, generation, reply, js](const Reply& r) {
+    std::string answer = fmt::format(R"({{"ok":{},"value":{}}})", r.ok() ? "true" : "false", r.json_text());
+    appp->queue.post([target, generation, reply, js, answer = std::move(answer)](bool run) {
+      // Delivered only to the page that asked; a page that is gone gets nothing.
+      auto w = target.lock();
+      if (run && w && !w->destroyed && w->generation == generation) {
+        JSCValue* v = jsc_value_new_string(js, answer.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
+      if (run) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      }
+      // When the loop has ended the reply is left to the process exit: WebKit objects must
+      // not be touched off the main thread.
+    });
+  };
+  app.owner->ipc().handle(Call(std::move(name), std::move(payload), std::move(caller), app.owner), Responder(sink),
+                          app.runtime->executor());
+  return TRUE;
+}
+
+}  // namespace halvo::platform::shell::gtk
