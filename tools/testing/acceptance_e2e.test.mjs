@@ -188,11 +188,33 @@ test('from a first start to a data reset', async (t) => {
   await startApp();
   screenshot('first-start');
 
-  // The onboarding wizard is not in the front end yet: the sensor is paired through the commands
-  // the wizard will call.
-  const found = await ok('scan_devices');
-  assert.ok(found.some((d) => d.address === SENSOR && d.name === SENSOR_NAME), JSON.stringify(found));
-  await ok('connect_device', { address: SENSOR, name: SENSOR_NAME });
+  await t.test('the onboarding pairs the sensor and is finished', async () => {
+    const stepNow = () => driver.executeScript(
+      `const b = document.querySelector('[data-testid="wizard-body"]'); return b ? b.dataset.step : null;`);
+    const click = (css) => driver.executeScript(`document.querySelector(arguments[0]).click()`, css);
+    assert.equal(await waitFor('the wizard', stepNow), 'welcome');
+    const seen = [];
+    for (let step = await stepNow(); step; step = await stepNow()) {
+      seen.push(step);
+      if (step === 'sensor') {
+        // The page's own scanner: scan, then connect the fake sensor's row.
+        await click('[data-testid="scan-button"]');
+        await waitFor('the sensor in the list', () => driver.executeScript(
+          `return !!document.querySelector('[data-testid="device-row"][data-address="${SENSOR}"] button.connect')`));
+        await click(`[data-testid="device-row"][data-address="${SENSOR}"] button.connect`);
+        const live = await waitFor('the live reading in the wizard', () => driver.executeScript(
+          `const e = document.querySelector('[data-testid="live-reading"] [data-testid="bpm-value"]'); return e && e.textContent;`)
+          .then((text) => near(text) && text));
+        assert.ok(near(live));
+        screenshot('onboarding-sensor');
+      }
+      await click('[data-testid="wizard-primary"]');
+      await waitFor(`the step after ${step}`, async () => (await stepNow()) !== step);
+    }
+    assert.ok(seen.includes('sensor') && seen.at(-1) === 'done', seen.join(' > '));
+    await waitFor('the finish stored', async () => (await ok('get_app_settings')).onboardingCompleted === true);
+    assert.equal(await bleStatus(), 'connected');
+  });
 
   await t.test('the dashboard shows the live heart rate and a growing trace', async () => {
     const shown = await waitFor('the live bpm on the dashboard', async () => {
@@ -288,7 +310,7 @@ test('from a first start to a data reset', async (t) => {
     screenshot('reconnected');
   });
 
-  await t.test('the data reset clears the folder', async () => {
+  await t.test('the data reset clears the folder and the next start opens the onboarding', async () => {
     assert.ok(fs.readdirSync(SESSIONS).some((f) => f.endsWith('.csv')));
     await ok('reset_app_data');
     const left = fs.existsSync(SESSIONS) ? fs.readdirSync(SESSIONS) : [];
@@ -299,6 +321,11 @@ test('from a first start to a data reset', async (t) => {
     assert.equal(settings.autoUpdateEnabled, true);
     assert.equal(settings.onboardingCompleted, false);
     screenshot('reset');
+    await stopApp();
+    await startApp();
+    await waitFor('the wizard again', () => driver.executeScript(
+      `const b = document.querySelector('[data-testid="wizard-body"]'); return b && b.dataset.step === 'welcome';`));
+    screenshot('onboarding-again');
     await stopApp();
   });
 });
