@@ -221,7 +221,7 @@ test('from a first start to a data reset', async (t) => {
     assert.equal(await bleStatus(), 'connected');
   });
 
-  await t.test('the dashboard shows the live heart rate and a growing trace', async () => {
+  await t.test('the dashboard shows the live heart rate and its trace canvas', async () => {
     const shown = await waitFor('the live bpm on the dashboard', async () => {
       const text = await driver.executeScript(`const e = document.querySelector('[data-testid="bpm-value"]'); return e && e.textContent;`);
       return near(text) && text;
