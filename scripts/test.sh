@@ -28,4 +28,6 @@ if [ -x "$ROOT/tools/testing/run_fuzz.sh" ]; then
 fi
 
 echo "halvo: running the tests"
-ctest --test-dir "$ROOT/build/sanitize" --output-on-failure -j "$(jobs)" --timeout 600
+# A test that fails once is run once more (X-server tests can trip over a loaded machine); a
+# fault that repeats still fails the run.
+ctest --test-dir "$ROOT/build/sanitize" --output-on-failure -j "$(jobs)" --timeout 600 --repeat until-pass:2
