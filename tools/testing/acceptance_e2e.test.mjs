@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, startChild, startWatcherAndSensor } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -42,15 +42,7 @@ const appEnv = () => {
   return env;
 };
 
-// A child whose output lines are kept, with a way to wait for one.
-function start(cmd, args, env = process.env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
-  return { child, lines, line: (re, what) => waitFor(what, () => lines.find((l) => re.test(l)), 30000) };
-}
+const start = startChild;
 
 let step = 0;
 function screenshot(name) {
@@ -170,12 +162,7 @@ ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.get
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the acceptance test needs it');
-  watcher = start('/usr/bin/python3', [path.join(HERE, 'sni_watcher.py')]);
-  await watcher.line(/^ready$/, 'the StatusNotifier watcher');
-  fake = start('/usr/bin/python3', [path.join(HERE, 'fake_bluez.py'), '--spawn-bus', '--interval', '0.05',
-    '--device', `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`]);
-  await fake.line(/^READY$/, 'the fake BlueZ');
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
+  ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.05, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { waitFor as poll, freePort, portOpen } from './e2e_support.mjs';
+import { waitFor as poll, freePort, portOpen, startChild, startWatcherAndSensor } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -28,16 +28,7 @@ const BPM = 97; // the fake sends 94 to 100 around it
 // Start-up under the sanitizers takes a while: a longer default limit.
 const waitFor = (what, fn, limitMs = 30000) => poll(what, fn, limitMs);
 
-// A child whose output lines are kept, with a way to wait for one.
-function start(cmd, args, env = process.env) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, lines, exited, line: (re, what) => waitFor(what, () => lines.find((l) => re.test(l))) };
-}
+const start = startChild;
 
 const visibleMainWindows = () => {
   try {
@@ -61,12 +52,7 @@ let fake, watcher, home, driverProc, driver;
 const appEnv = () => ({ ...process.env, ...home.env, HALVO_LOG: 'info,halvolab_lib=debug', ASAN_OPTIONS: 'detect_leaks=0' });
 
 before(async () => {
-  watcher = start('/usr/bin/python3', [path.join(HERE, 'sni_watcher.py')]);
-  await watcher.line(/^ready$/, 'the StatusNotifier watcher');
-  fake = start('/usr/bin/python3', [path.join(HERE, 'fake_bluez.py'), '--spawn-bus', '--interval', '0.2',
-    '--device', `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`]);
-  await fake.line(/^READY$/, 'the fake BlueZ');
-  process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
+  ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
 });
 
 after(async () => {

@@ -1,5 +1,7 @@
 // Small helpers shared by the end-to-end tests that run under run-under-xvfb.sh.
+import { spawn } from 'node:child_process';
 import net from 'node:net';
+import path from 'node:path';
 
 // Polls `fn` every 50 ms until it gives a truthy value, which it answers.
 export async function waitFor(what, fn, limitMs = 20000) {
@@ -26,4 +28,27 @@ export function portOpen(port) {
     const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
     s.on('error', () => resolve(false));
   });
+}
+
+// A child whose output lines are kept, with a way to wait for one and its exit.
+export function startChild(cmd, args, env = process.env) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, lines, exited, line: (re, what, limitMs = 30000) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs) };
+}
+
+// The StatusNotifier watcher and the fake BlueZ with one sensor on a private bus, which becomes
+// this process's system bus for the application started next.
+export async function startWatcherAndSensor(here, interval, device) {
+  const watcher = startChild('/usr/bin/python3', [path.join(here, 'sni_watcher.py')]);
+  await watcher.line(/^ready$/, 'the StatusNotifier watcher');
+  const fake = startChild('/usr/bin/python3', [path.join(here, 'fake_bluez.py'), '--spawn-bus', '--interval', String(interval),
+    '--device', device]);
+  await fake.line(/^READY$/, 'the fake BlueZ');
+  process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
+  return { watcher, fake };
 }
