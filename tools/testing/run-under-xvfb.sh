@@ -41,8 +41,9 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config"
        XDG_CACHE_HOME="$tmp/cache" NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
 
-# The server picks a free display itself (-displayfd), so parallel runs never race for one.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 "${HALVO_XVFB_SCREEN:-1280x800x24}" 3>"$tmp/display" \
+# The server picks a free display itself (-displayfd), so parallel runs never race for one;
+# -noreset keeps it from resetting (and refusing connections) whenever its last client leaves.
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${HALVO_XVFB_SCREEN:-1280x800x24}" 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
 for _ in $(seq 100); do
   [ -s "$tmp/display" ] && break

@@ -69,6 +69,9 @@ test('a first start walks through every step of "both" and finishes once', async
   assert.equal(await page.evaluate(() => document.body.style.overflow), 'hidden');
   await shot(page, 'welcome');
 
+  // The tour's time is the page's clock, held still: a slow machine changes nothing.
+  const t0 = Date.parse('2026-01-05T10:00:00Z');
+  await page.clock.setFixedTime(t0);
   await next(page);
   await page.click('[role="dialog"] [data-testid="scan-button"]');
   await page.click('[role="dialog"] [data-testid="device-row"] button');
@@ -122,9 +125,10 @@ test('a first start walks through every step of "both" and finishes once', async
 
   assert.equal(await step(page), 'telemetry');
   await shot(page, 'telemetry');
+  await page.clock.setFixedTime(t0 + 75_000);
   await page.keyboard.press('ArrowRight');
   assert.equal(await step(page), 'done');
-  assert.match(await page.textContent('[data-testid="done-line"]'), /^Done in 0:\d\d\. Right on target, nicely played\.$/);
+  assert.equal(await page.textContent('[data-testid="done-line"]'), 'Done in 1:15. Right on target, nicely played.');
   await shot(page, 'done');
   await page.click('[data-testid="wizard-primary"]');
   await page.keyboard.press('Escape');

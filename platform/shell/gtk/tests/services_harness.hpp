@@ -216,7 +216,8 @@ class DesktopSession {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
     if (with_display) {
       int dfd = -1;
-      x_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      // -noreset: a server whose last client leaves resets, and refuses whoever connects meanwhile.
+      x_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
                  std::vector<std::string>{}, 3, &dfd);
       std::string n = read_fd_line(dfd);
       close(dfd);
