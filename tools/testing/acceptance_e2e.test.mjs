@@ -62,11 +62,8 @@ let fake, watcher, driverProc, driver, browser;
 // WebKit prints what a page logs as an error as "CONSOLE ERROR"; the application's output comes
 // through WebKitWebDriver, from the first load on. A build without an update endpoint answers the
 // start-up update check with an error, which the page logs: that one is expected here.
-// The data reset discards the recording before it drops the link, so the page's stop on the link
-// loss finds no session and logs that: a known fault of the reset, also let through until mended.
 const EXPECTED = [
   /CONSOLE ERROR auto-update check failed Updates are not configured in this build$/,
-  /CONSOLE ERROR orchestration: auto-stop session failed No active session$/,
 ];
 let appLines = [];
 const pageErrors = () => appLines.filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !EXPECTED.some((re) => re.test(l)));

@@ -63,27 +63,52 @@ describe('automatic session start and stop', () => {
     expect(app.mock.names()).toEqual(['start_session', 'stop_session']);
   });
 
-  test('once the store has caught up with the started session, it alone decides', async () => {
+  // What the store shows after the automatic start was answered, then the loss.
+  const state = (active: boolean, sessionId: string | null, recordCount = 0) => ({ active, sessionId, recordCount, exportFormat: 'csv' as const });
+  test.each([
+    ['the user stopped it', [state(false, 'session_new', 3)]],
+    ['the data reset dropped it', [state(true, 'session_new', 1), state(false, null)]],
+    ['the user started one of their own and stopped it', [state(true, 'session_new', 1), state(true, 'session_user'), state(false, 'session_user', 5)]],
+  ])('once the store has shown the started session it alone decides: %s, and a loss stops nothing', async (_, shown) => {
     const app = await orchestrated('idle', false);
     app.stores.bleState.set(ble('connected') as never);
     await settle();
-    // The user stopped the recording from the dashboard; a later loss has nothing to stop.
-    app.stores.sessionState.set({ active: false, sessionId: 'session_new', recordCount: 3, exportFormat: 'csv' });
+    for (const s of shown) app.stores.sessionState.set(s);
     app.stores.bleState.set(ble('connectionLost') as never);
     await settle();
     expect(app.mock.names()).toEqual(['start_session']);
   });
 
+  test('a session state that arrived before the start answered counts as seen', async () => {
+    const app = await orchestrated('idle', false);
+    const start = app.deferred<string>();
+    app.mock.handle('start_session', () => start.promise);
+    app.stores.bleState.set(ble('connected') as never);
+    await settle();
+    app.stores.sessionState.set(state(true, 'session_new'));
+    app.stores.sessionState.set(state(false, null));
+    start.resolve('session_new');
+    await settle();
+    app.stores.bleState.set(ble('idle') as never);
+    await settle();
+    expect(app.mock.names()).toEqual(['start_session']);
+  });
+
   test.each([
-    ['start_session', 'idle', false, 'connected', 'orchestration: auto-start session failed'],
-    ['stop_session', 'connected', true, 'idle', 'orchestration: auto-stop session failed'],
-  ])('a failed %s is logged', async (cmd, previous, active, next, text) => {
+    ['start_session', 'idle', false, 'connected', 'Not allowed', ['orchestration: auto-start session failed', 'Not allowed']],
+    ['start_session', 'idle', false, 'connected', 'No active session', ['orchestration: auto-start session failed', 'No active session']],
+    ['stop_session', 'connected', true, 'idle', 'Not allowed', ['orchestration: auto-stop session failed', 'Not allowed']],
+    // The loss overtook the news that the back end dropped the session: nothing was left to stop.
+    ['stop_session', 'connected', true, 'idle', 'No active session', null],
+  ])('a failed %s (%s, active %s, to %s) answering %j logs %j', async (cmd, previous, active, next, answer, logged) => {
     const app = await orchestrated(previous, active);
-    app.mock.handle(cmd, () => Promise.reject('No active session'));
+    app.mock.handle(cmd, () => Promise.reject(answer));
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     app.stores.bleState.set(ble(next) as never);
     await settle();
-    expect(error).toHaveBeenCalledWith(text, 'No active session');
+    expect(app.mock.names()).toEqual([cmd]);
+    expect(error.mock.calls).toEqual(logged ? [logged] : []);
+    error.mockRestore();
   });
 
   test('it installs only once', async () => {

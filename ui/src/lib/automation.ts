@@ -3,6 +3,7 @@
 import { get } from 'svelte/store';
 import { fetchUpdate, startSession, stopSession } from './commands';
 import { HISTORY_WINDOW_MS } from './constants';
+import { errorText } from './errors';
 import { logError } from './log';
 import { appSettings, bleState, bpmHistory, pendingUpdate, sessionState } from './stores';
 import { LOG } from './texts';
@@ -15,6 +16,9 @@ export function recordHeartRate(payload: MonitorSnapshot, now: number = Date.now
   const from = now - HISTORY_WINDOW_MS;
   bpmHistory.update((points) => [...points, { time: now, bpm: vitals.bpm }].filter((p) => p.time > from));
 }
+
+// The back end's answer to a stop when it holds no session.
+const NO_ACTIVE_SESSION = 'No active session';
 
 const LINKED: readonly string[] = ['connected', 'reconnecting', 'connecting'];
 const UNLINKED: readonly string[] = ['connectionLost', 'idle'];
@@ -31,30 +35,40 @@ export function startSessionOrchestration(): void {
   orchestrating = true;
   let previous: BleStatus = get(bleState).status;
   // A start answered before its "session-state-changed" arrived still counts as active, so a
-  // loss handled right after it stops that session.
-  let startedId: string | null = null;
-  const active = () => {
-    const s = get(sessionState);
-    return s.active || (startedId !== null && s.sessionId !== startedId);
-  };
+  // loss handled right after it stops that session. Once the store has shown that session it
+  // alone decides: a session the user stopped, or one the data reset dropped, is not stopped.
+  let unseenStart: string | null = null;
+  let seenWhileStarting: Set<string> | null = null;
+  sessionState.subscribe((s) => {
+    if (s.sessionId === null) return;
+    seenWhileStarting?.add(s.sessionId);
+    if (s.sessionId === unseenStart) unseenStart = null;
+  });
+  const active = () => get(sessionState).active || unseenStart !== null;
   const queue: BleStatus[] = [];
   let draining = false;
 
   const handle = async (prev: BleStatus, next: BleStatus) => {
     if (next === 'connected' && prev !== 'connected' && !active()) {
       try {
-        startedId = await startSession();
+        seenWhileStarting = new Set();
+        const id = await startSession();
+        unseenStart = seenWhileStarting.has(id) ? null : id;
       } catch (e) {
         logError(LOG.autoStart, e);
       }
+      seenWhileStarting = null;
     }
     if (LINKED.includes(prev) && UNLINKED.includes(next) && active()) {
       try {
         await stopSession();
       } catch (e) {
-        logError(LOG.autoStop, e);
+        // The link state and the session state come on separate events: the loss may arrive
+        // before the news that the back end holds no session any more (the data reset drops
+        // the recording, then the link). Nothing is then left to stop.
+        if (errorText(e) !== NO_ACTIVE_SESSION) logError(LOG.autoStop, e);
       }
-      startedId = null;
+      unseenStart = null;
     }
   };
 
