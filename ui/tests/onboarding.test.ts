@@ -173,6 +173,36 @@ describe('keys', () => {
   });
 });
 
+describe('the demo video', () => {
+  // The web view of the app plays media only from a blob, not from the page's own scheme.
+  test.each([
+    ['read', 'blob:halvo/1', () => Promise.resolve(new Response(new Blob(['mp4'], { type: 'video/mp4' })))],
+    ['not found', 'asset', () => Promise.resolve(new Response(null, { status: 404 }))],
+    ['unreadable', 'asset', () => Promise.reject(new TypeError('Load failed'))],
+  ])('the video file %s: both views play the %s address; leaving the step frees a blob', async (_, source, answer) => {
+    const fetchSpy = vi.fn(answer);
+    vi.stubGlobal('fetch', fetchSpy);
+    const revoke = vi.fn();
+    vi.stubGlobal('URL', Object.assign(class extends URL {}, { createObjectURL: vi.fn(() => 'blob:halvo/1'), revokeObjectURL: revoke }));
+    const app = await wizardApp({ dom: true });
+    await openWizard(app);
+    app.onboarding.wizardState.update((s) => ({ ...s, usageIntent: 'stream', currentStep: 'obs' }));
+    await settle();
+    expect(fetchSpy).toHaveBeenCalledTimes(1);
+    const asset = fetchSpy.mock.calls[0][0] as unknown as string;
+    expect(asset).toMatch(/obs-tutorial.*\.mp4$/);
+    const expected = source === 'asset' ? asset : source;
+    await app.dom.fireEvent.dblClick(document.querySelector('[data-testid="obs-video"]')!);
+    const sources = [...document.querySelectorAll('video')].map((v) => v.getAttribute('src'));
+    expect(sources).toEqual([expected, expected]);
+    await key(app, 'Escape');
+    await key(app, 'ArrowRight');
+    await settle();
+    expect(shownStep()).toBe('theme');
+    expect(revoke.mock.calls).toEqual(source === 'asset' ? [] : [[source]]);
+  });
+});
+
 describe('skipping by the backdrop', () => {
   test.each([
     ['press and release on the backdrop', 'backdrop', true],
