@@ -6,16 +6,18 @@
 //     tools/testing/run-under-xvfb.sh node --test tools/testing/acceptance_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen, startChild, startWatcherAndSensor } from './e2e_support.mjs';
+import {
+  waitFor, portOpen, startChild, startWatcherAndSensor, shellCall, overlayServerPid, overlayWindowMapped, skinZip,
+  startAppWithDriver, consoleErrors,
+} from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
-const { Builder } = require('selenium-webdriver');
 const { chromium } = require('playwright-core');
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -66,31 +68,15 @@ const EXPECTED = [
   /CONSOLE ERROR auto-update check failed Updates are not configured in this build$/,
 ];
 let appLines = [];
-const pageErrors = () => appLines.filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !EXPECTED.some((re) => re.test(l)));
+const pageErrors = () => consoleErrors(appLines, EXPECTED);
 
 async function startApp() {
-  const port = await freePort();
-  driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'], env: appEnv() });
-  appLines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) appLines.push(l); };
-  driverProc.stdout.on('data', take);
-  driverProc.stderr.on('data', take);
-  await waitFor('WebKitWebDriver', () => portOpen(port));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: 30000 });
-  await driver.get('halvo://localhost/index.html');
-  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
+  ({ driver, proc: driverProc, lines: appLines } = await startAppWithDriver(APP, appEnv()));
   await waitFor('the overlay server', () => portOpen(9876));
 }
 
 // The process that listens on 127.0.0.1:9876: the application this test started.
-function serverPid() {
-  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
-  return m ? Number(m[1]) : null;
-}
+const serverPid = overlayServerPid;
 
 // SIGTERM is the orderly exit: the application saves and ends as from the tray.
 async function stopApp() {
@@ -101,7 +87,7 @@ async function stopApp() {
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
   await driver.quit().catch(() => {});
   driver = null;
-  driverProc.kill('SIGTERM');
+  driverProc.child.kill('SIGTERM');
   driverProc = null;
 }
 
@@ -120,16 +106,11 @@ async function quitFromTray() {
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
   await driver.quit().catch(() => {});
   driver = null;
-  driverProc.kill('SIGTERM');
+  driverProc.child.kill('SIGTERM');
   driverProc = null;
 }
 
-async function call(cmd, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__HALVO_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
-    cmd, args);
-}
+const call = (cmd, args = {}) => shellCall(driver, cmd, args);
 async function ok(cmd, args = {}) {
   const r = await call(cmd, args);
   assert.ok(!('err' in r), `${cmd}: ${r.err}`);
@@ -137,25 +118,7 @@ async function ok(cmd, args = {}) {
 }
 const bleStatus = async () => (await ok('get_ble_state')).status;
 
-const overlayMapped = () => {
-  try { return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', 'Halvo Overlay'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()); }
-  catch (_) { return false; }
-};
-
-// A skin that shows the live heart rate from the overlay server's WebSocket.
-function skinZip() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-skin-'));
-  fs.writeFileSync(path.join(dir, 'manifest.json'),
-    JSON.stringify({ name: SKIN, author: 'e2e', version: '1.0', description: 'acceptance skin' }));
-  fs.writeFileSync(path.join(dir, 'overlay.html'), `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"></head>
-<body><h1 id="skin">${SKIN}</h1><div id="bpm">--</div><script>
-const ws = new WebSocket('ws://' + location.host + '/ws');
-ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.getElementById('bpm').textContent = String(s.vitals.bpm); };
-</script></body></html>`);
-  const zip = path.join(dir, `${SKIN}.zip`);
-  execFileSync('zip', ['-q', '-j', zip, path.join(dir, 'manifest.json'), path.join(dir, 'overlay.html')]);
-  return zip;
-}
+const overlayMapped = overlayWindowMapped;
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the acceptance test needs it');
@@ -165,7 +128,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   try { if (driver) await driver.quit(); } catch (_) {}
-  if (driverProc) driverProc.kill('SIGTERM');
+  if (driverProc) driverProc.child.kill('SIGTERM');
   const pid = await portOpen(9876) ? serverPid() : null;
   if (pid) process.kill(pid, 'SIGTERM');
   if (fake) fake.child.kill('SIGTERM');
@@ -235,7 +198,7 @@ test('from a first start to a data reset', async (t) => {
 
   await t.test('an imported skin is streamed with the live bpm', async () => {
     // The file dialog cannot be answered headless: the path goes straight to the command.
-    const manifest = await ok('import_overlay', { path: skinZip() });
+    const manifest = await ok('import_overlay', { path: skinZip(SKIN) });
     assert.equal(manifest.name, SKIN);
     await ok('set_active_overlay_obs', { name: SKIN });
     assert.equal((await ok('get_overlay_state')).prefs.activeObs, SKIN);
