@@ -1,5 +1,6 @@
 // Small helpers shared by the end-to-end tests that run under run-under-xvfb.sh.
 import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -74,4 +75,26 @@ export async function startWindowManager() {
     catch (_) { return false; }
   });
   return wm;
+}
+
+// The process that listens on 127.0.0.1:`port` (the application binds 9876), or null.
+export function listenerPid(port = 9876) {
+  const m = execFileSync('ss', ['-Htlnp', `sport = :${port}`]).toString().match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+// WebKitWebDriver on a free port, and a session that starts `app` with --automation and shows
+// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc.
+export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = 20000 } = {}) {
+  const { Builder } = createRequire(import.meta.url)('selenium-webdriver');
+  const port = await freePort();
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
+  await waitFor('WebKitWebDriver', () => portOpen(port));
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: scriptMs, implicit: 0 });
+  await driver.get('halvo://localhost/index.html');
+  return { driver, driverProc };
 }

@@ -7,15 +7,15 @@
 //     tools/testing/run-under-xvfb.sh node --test tools/testing/main_window_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { freePort, portOpen, waitFor, startWatcherAndSensor, startWindowManager, xWindowGeometry } from './e2e_support.mjs';
+import { listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, xWindowGeometry } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
-const { Builder, By } = require('selenium-webdriver');
+const { By } = require('selenium-webdriver');
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const APP = process.env.HALVO_E2E_APP;
@@ -94,28 +94,15 @@ function localStorageFiles(dir) {
 }
 
 async function startApp() {
-  const port = await freePort();
-  driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-  await waitFor('WebKitWebDriver', () => portOpen(port));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: 20000, implicit: 0 });
-  await driver.get('halvo://localhost/index.html');
+  ({ driver, driverProc } = await startDriverSession(APP));
   await waitFor('the shell', () => exists('[data-testid="titlebar"]'));
   await waitFor('the window on screen', () => geometry()?.mapped);
 }
 
-// The process serving 127.0.0.1:9876 is the application this test started.
-function serverPid() {
-  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
-  return m ? Number(m[1]) : null;
-}
-
-// SIGTERM is the orderly end, as a quit from the tray.
+// SIGTERM is the orderly end, as a quit from the tray; the process serving 127.0.0.1:9876 is
+// the application this test started.
 async function stopApp() {
-  const pid = await waitFor('the application serving its port', serverPid);
+  const pid = await waitFor('the application serving its port', () => listenerPid(9876));
   process.kill(pid, 'SIGTERM');
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
   await driver.quit().catch(() => {});
@@ -141,7 +128,7 @@ before(async () => {
 after(async () => {
   try { if (driver) await driver.quit(); } catch (_) {}
   if (driverProc) driverProc.kill('SIGTERM');
-  const pid = (() => { try { return serverPid(); } catch (_) { return null; } })();
+  const pid = (() => { try { return listenerPid(9876); } catch (_) { return null; } })();
   if (pid) process.kill(pid, 'SIGTERM');
   if (sensor) { sensor.fake.child.kill('SIGTERM'); sensor.watcher.child.kill('SIGTERM'); }
   if (wm) wm.kill('SIGTERM');
