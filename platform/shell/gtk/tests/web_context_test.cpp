@@ -3,7 +3,6 @@
 // while the engine's default folders stay empty; a second start with the same folders reads it back.
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -12,6 +11,7 @@
 
 #include "halvo/platform/shell/app.hpp"
 #include "services_harness.hpp"
+#include "../../tests/brotli_fixture.hpp"
 
 // What lives until the process ends: GTK's font caches (as in every GTK test) and what the web
 // engine's JavaScript allocator set up for the views.
@@ -22,16 +22,9 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace halvo::platform::shell {
 namespace {
 
-namespace fs = std::filesystem;
+using halvo::platform::shell::test_support::brotli_compress;
 
-std::vector<std::uint8_t> compress(const std::string& text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
-  out.resize(size);
-  return out;
-}
+namespace fs = std::filesystem;
 
 // Stores the entry on the first start; the title says what the page found.
 const char* kPage =
@@ -131,7 +124,7 @@ TEST(WebContext, PagesStoreUnderTheContextsFoldersAndFindItAgainAtTheNextStart) 
   setenv("XDG_DATA_HOME", (root.path() / "default-data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (root.path() / "default-cache").c_str(), 1);
 
-  std::deque<std::vector<std::uint8_t>> blobs{compress(kPage)};
+  std::deque<std::vector<std::uint8_t>> blobs{brotli_compress(kPage)};
   const AssetTable assets({EmbeddedFile{"/index.html", blobs.back()}});
   const WebStorage storage{(root.path() / "app" / "webview").string(), (root.path() / "cache" / "webview").string()};
 
