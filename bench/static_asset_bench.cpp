@@ -283,6 +283,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "www" / "overlays");
   fs::copy(root / "data" / "halvo" / "overlays" / "bench", root / "www" / "overlays" / "bench", fs::copy_options::recursive);
 
+  // The overlay server keeps a skin file only once it has not changed for a moment.
+  std::this_thread::sleep_for(halvo::overlay::ASSET_SETTLE_TIME + 500ms);
   const std::uint16_t halvo_port = free_port();
   const std::uint16_t nginx_port = free_port();
   {
