@@ -22,7 +22,9 @@ def google(folder, program):
     for b in json.loads(path.read_text()).get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
             continue
-        runs[b["name"]] = b
+        # "BM_X/10/min_time:3.000/real_time" -> "BM_X/10": the options are not part of the name
+        parts = [p for p in b["name"].split("/") if p != "real_time" and not p.startswith("min_time:")]
+        runs["/".join(parts)] = b
     return runs
 
 
@@ -30,31 +32,25 @@ def time_us(run, which):
     return run[which] * UNIT_TO_US[run.get("time_unit", "ns")]
 
 
+def table_rows(folder, program, columns, first):
+    """The split lines of `program`'s printed table with `columns` fields whose first field is one
+    of `first`."""
+    path = folder / f"{program}.txt"
+    if not path.exists():
+        return []
+    return [f for f in (line.split() for line in path.read_text().splitlines()) if len(f) == columns and f[0] in first]
+
+
 def fanout(folder):
     """(server, rate, N) -> {msgs, p99, cpu, rss}"""
-    path = folder / "overlay_fanout_bench.txt"
-    rows = {}
-    if not path.exists():
-        return rows
-    for line in path.read_text().splitlines():
-        f = line.split()
-        if len(f) == 9 and f[0] in ("halvo", "node") and f[1] in ("10Hz", "full"):
-            rows[(f[0], f[1], int(f[2]))] = {
-                "msgs": float(f[4]), "p99": float(f[6]), "cpu": float(f[7]), "rss": float(f[8])}
-    return rows
+    return {(f[0], f[1], int(f[2])): {"msgs": float(f[4]), "p99": float(f[6]), "cpu": float(f[7]), "rss": float(f[8])}
+            for f in table_rows(folder, "overlay_fanout_bench", 9, ("halvo", "node")) if f[1] in ("10Hz", "full")}
 
 
 def static(folder):
     """(server, pinned) -> {rps, us}"""
-    path = folder / "static_asset_bench.txt"
-    rows = {}
-    if not path.exists():
-        return rows
-    for line in path.read_text().splitlines():
-        f = line.split()
-        if len(f) == 4 and f[0] in ("halvo", "nginx") and f[1] in ("yes", "no"):
-            rows[(f[0], f[1] == "yes")] = {"rps": float(f[2]), "us": float(f[3])}
-    return rows
+    return {(f[0], f[1] == "yes"): {"rps": float(f[2]), "us": float(f[3])}
+            for f in table_rows(folder, "static_asset_bench", 4, ("halvo", "nginx")) if f[1] in ("yes", "no")}
 
 
 class Table:

@@ -25,7 +25,9 @@ done
 
 echo "halvo: configuring and building the benchmarks (bench preset)"
 cmake --preset bench -B build/bench >/dev/null || die "cmake configure failed"
-cmake --build build/bench -j "${HALVO_BENCH_JOBS:-2}" || die "build failed"
+targets=$(for f in bench/*_bench.cpp; do basename "$f" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build build/bench -j "${HALVO_BENCH_JOBS:-2}" --target $targets || die "build failed"
 
 bin="$ROOT/build/bench/bench"
 out="$ROOT/build/bench/results/$(date -u +%Y%m%dT%H%M%SZ)"

@@ -33,6 +33,7 @@
 
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
+#include "server_process.hpp"
 
 extern char** environ;
 
@@ -81,18 +82,6 @@ void make_skin(const fs::path& skin) {
   write_bytes(skin / "css" / "skin.css", css);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 pid_t spawn(std::vector<std::string> args, const char* out_file = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -112,24 +101,9 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// utime + stime of one process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (text.empty()) return 0;
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The process and its children (nginx's workers).
 double tree_cpu_seconds(pid_t root) {
-  double total = cpu_seconds(root);
+  double total = halvo::bench::cpu_seconds(root);
   DIR* d = ::opendir("/proc");
   if (!d) return total;
   while (const dirent* e = ::readdir(d)) {
@@ -143,7 +117,7 @@ double tree_cpu_seconds(pid_t root) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == root) total += cpu_seconds(pid);
+    if (ppid == root) total += halvo::bench::cpu_seconds(pid);
   }
   ::closedir(d);
   return total;
@@ -285,8 +259,8 @@ int main(int argc, char** argv) {
 
   // The overlay server keeps a skin file only once it has not changed for a moment.
   std::this_thread::sleep_for(halvo::overlay::ASSET_SETTLE_TIME + 500ms);
-  const std::uint16_t halvo_port = free_port();
-  const std::uint16_t nginx_port = free_port();
+  const std::uint16_t halvo_port = halvo::bench::free_port();
+  const std::uint16_t nginx_port = halvo::bench::free_port();
   {
     std::ofstream conf(root / "nginx.conf");
     conf << nginx_config(root, nginx_port);
