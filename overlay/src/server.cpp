@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -209,7 +210,8 @@ rt::Task<void> write_refusal(tcp::socket& socket, unsigned status, unsigned vers
 
 rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std::uint16_t port, HttpSlot slot,
                                ServerLimits limits) {
-  ConnectionDeadline deadline(co_await net::this_coro::executor, socket);
+  const auto strand = co_await net::this_coro::executor;
+  ConnectionDeadline deadline(strand, socket);
   beast::flat_buffer buffer(2 * MAX_REQUEST_HEADER_BYTES);
   // Reads and writes are first tried at once, and waited for only when the socket is not ready:
   // a request already received and an answer the socket takes whole cost no hand-over to the
@@ -217,8 +219,11 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
   beast::error_code nb;
   socket.non_blocking(true, nb);
   if (nb) co_return;
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
+  for (std::uint64_t served = 0;; ++served) {
+    // A client that keeps its requests coming is served in turns with the other connections:
+    // answered at once, it would otherwise never give its thread back.
+    if (served > 0 && served % 16 == 0) co_await net::post(strand, net::use_awaitable);
+    if (served > 0 && buffer.size() == 0) {
       // Kept alive: the next request must begin within the idle limit. Its first bytes are
       // read by the wait itself.
       deadline.arm(limits.idle_timeout);

@@ -420,6 +420,33 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequests) {
   EXPECT_FALSE(c.eof());
 }
 
+// Requests sent at once are answered at once, in turns with other connections, and in order.
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
+  TempEnv::write(env.overlays() / "neon" / "x.css", "body{color:red}");
+  start();
+  const std::string targets[] = {"/nothing", "/overlays/neon/x.css", "/desktop", "/overlays/neon/missing.css"};
+  const int expected[] = {404, 200, 200, 404};
+  constexpr int kRequests = 50;  // past several turns
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += "GET " + targets[i % 4] + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  RawClient c(port);
+  RawClient other(port);
+  c.send_all(batch);
+  other.send_all("GET /overlays/neon/x.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::vector<Response> got;
+  std::optional<Response> other_got;
+  ASSERT_TRUE(c.wait_on(*rt, [&] {
+    while (auto r = c.take_response()) got.push_back(std::move(*r));
+    other.pump();
+    if (!other_got) other_got = other.take_response();
+    return got.size() == kRequests && other_got;
+  }));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i].status, expected[i % 4]) << "request " << i;
+  EXPECT_EQ(got[1].body, "body{color:red}");
+  EXPECT_EQ(other_got->body, "body{color:red}");
+  EXPECT_FALSE(c.eof());
+}
+
 TEST_F(ServerFixture, HostHeaderMustBeOurs) {
   start();
   const std::string p = std::to_string(port.load());
