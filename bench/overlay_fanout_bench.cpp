@@ -108,21 +108,6 @@ int serve(std::uint16_t port, double rate) {
 
 // --- the driver ---------------------------------------------------------------------------
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 struct ServerProcess {
   pid_t pid = -1;
   ServerProcess(std::vector<std::string> args) {
@@ -197,7 +182,7 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
   ServerProcess server(args);
   CaseResult r;
   for (int i = 0; i < 500; ++i) {
-    int fd = connect_to(port);
+    int fd = halvo::bench::connect_loopback(port);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -210,7 +195,7 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (std::size_t i = 0; i < n; ++i) {
-    pages[i].fd = connect_to(port);
+    pages[i].fd = halvo::bench::connect_loopback(port);
     if (pages[i].fd < 0) continue;
     ::send(pages[i].fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
     ::fcntl(pages[i].fd, F_SETFL, ::fcntl(pages[i].fd, F_GETFL) | O_NONBLOCK);

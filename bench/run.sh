@@ -3,7 +3,7 @@
 # `ws`, nginx with wrk, `unzip -q`) and prints the goal table: Halvo's figure, the peer's from the
 # same run, the ratio, the goal and whether it is met. Everything a run printed is kept in
 # build/bench/results/<time>/.
-#   bash bench/run.sh                   the whole run (about 6 minutes on a quiet machine)
+#   bash bench/run.sh                   the whole run (about 5 minutes of benches, 8 under load)
 #   bash bench/run.sh --quick           shorter cases (about 3 minutes), for a look, not a record
 #   HALVO_BENCH_JOBS=8 bash bench/run.sh    build with more jobs (default 2)
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -12,7 +12,7 @@ cd "$ROOT"
 quick=0
 case "${1:-}" in
   --quick) quick=1; shift ;;
-  -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   "") ;;
   *) die "unknown option $1 (try --help)" ;;
 esac

@@ -125,15 +125,8 @@ double tree_cpu_seconds(pid_t root) {
 
 // One GET over a fresh connection; the status code and the body length, or nullopt.
 std::optional<std::pair<int, std::size_t>> fetch(std::uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const int fd = halvo::bench::connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   const std::string req =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
