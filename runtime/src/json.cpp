@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -38,32 +39,42 @@ void append_double(std::string& out, double v) {
   const std::string_view digits(digit_buf, length);
   const int len = static_cast<int>(length);
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  if (neg) out += '-';
+  // Built on the stack and appended once: at most a sign, 17 digits, 5 zeros and an exponent.
+  char text[64];
+  char* p = text;
+  auto put = [&](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  };
+  auto zeros = [&](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (neg) *p++ = '-';
   if (digits == "0") {
-    out += "0.0";
+    put("0.0");
   } else if (kk >= len && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
+    put(digits);
+    zeros(kk - len);
+    put(".0");
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    put(digits.substr(0, static_cast<std::size_t>(kk)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    zeros(-kk);
+    put(digits);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (len > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    char e[16];
-    auto er = std::to_chars(e, e + sizeof e, kk - 1);
-    out.append(e, er.ptr);
+    *p++ = 'e';
+    p = std::to_chars(p, text + sizeof text, kk - 1).ptr;
   }
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::string format_double(double v) {
@@ -73,9 +84,17 @@ std::string format_double(double v) {
 }
 
 namespace {
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Runs without escapes are appended whole: most texts (keys, names, dates) have none.
 void escape_valid(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,23 +103,26 @@ void escape_valid(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        static const char* hex = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 }  // namespace
 
 void append_string(std::string& out, std::string_view raw) {
-  if (is_valid_utf8(raw)) escape_valid(out, raw);
+  if (is_ascii(raw) || is_valid_utf8(raw)) escape_valid(out, raw);
   else escape_valid(out, to_valid_utf8(raw));
 }
 

@@ -92,6 +92,116 @@ std::vector<T> array_of(const json::Value& v, std::string_view key) {
 json::Ordered to_json(const SessionRecord& r) { return record_json<json::Ordered>(r); }
 json::Value to_json_sorted(const SessionRecord& r) { return record_json<json::Value>(r); }
 
+namespace {
+
+void optional_unsigned(json::Writer& w, const std::optional<std::uint16_t>& v) {
+  if (v) w.unsigned_number(*v);
+  else w.null();
+}
+
+// The date text is built in a buffer kept by the thread, so a record costs no allocation.
+void time_string(json::Writer& w, rt::SystemTime t) {
+  thread_local std::string text;
+  text.clear();
+  rt::append_rfc3339(text, t);
+  w.string(text);
+}
+
+void rr_array(json::Writer& w, const std::optional<std::vector<double>>& rr) {
+  if (!rr) return w.null();
+  w.begin_array();
+  for (double v : *rr) w.number(v);
+  w.end_array();
+}
+
+void bytes_array(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
+  w.begin_array();
+  for (auto b : bytes) w.unsigned_number(b);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const SessionRecord& r) {
+  w.begin_object();
+  w.key("timestamp");
+  time_string(w, r.timestamp);
+  w.key("elapsedSecs");
+  w.number(r.elapsed_secs);
+  w.key("bpm");
+  w.unsigned_number(r.bpm);
+  w.key("sensorContact");
+  w.boolean(r.sensor_contact);
+  w.key("energyExpended");
+  optional_unsigned(w, r.energy_expended);
+  w.key("rawRr");
+  rr_array(w, r.raw_rr);
+  w.key("rawBytes");
+  bytes_array(w, r.raw_bytes);
+  w.key("stress");
+  w.optional_number(r.stress);
+  w.key("rmssd");
+  w.optional_number(r.rmssd);
+  w.key("sdnn");
+  w.optional_number(r.sdnn);
+  w.key("pnn50");
+  w.optional_number(r.pnn50);
+  w.end_object();
+}
+
+// The keys of the record in ascending byte order, as a sorted tree writes them.
+void write_json_sorted(json::Writer& w, const SessionRecord& r) {
+  w.begin_object();
+  w.key("bpm");
+  w.unsigned_number(r.bpm);
+  w.key("elapsedSecs");
+  w.number(r.elapsed_secs);
+  w.key("energyExpended");
+  optional_unsigned(w, r.energy_expended);
+  w.key("pnn50");
+  w.optional_number(r.pnn50);
+  w.key("rawBytes");
+  bytes_array(w, r.raw_bytes);
+  w.key("rawRr");
+  rr_array(w, r.raw_rr);
+  w.key("rmssd");
+  w.optional_number(r.rmssd);
+  w.key("sdnn");
+  w.optional_number(r.sdnn);
+  w.key("sensorContact");
+  w.boolean(r.sensor_contact);
+  w.key("stress");
+  w.optional_number(r.stress);
+  w.key("timestamp");
+  time_string(w, r.timestamp);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const SessionSummary& s) {
+  w.begin_object();
+  w.key("sessionId");
+  w.string(s.session_id);
+  w.key("startTime");
+  time_string(w, s.start_time);
+  w.key("endTime");
+  time_string(w, s.end_time);
+  w.key("durationSecs");
+  w.number(s.duration_secs);
+  w.key("avgBpm");
+  w.number(s.avg_bpm);
+  w.key("maxBpm");
+  w.unsigned_number(s.max_bpm);
+  w.key("minBpm");
+  w.unsigned_number(s.min_bpm);
+  w.key("peakStress");
+  w.optional_number(s.peak_stress);
+  w.key("avgStress");
+  w.optional_number(s.avg_stress);
+  w.key("recordCount");
+  w.unsigned_number(s.record_count);
+  w.end_object();
+}
+
 json::Ordered to_json(const SessionSummary& s) {
   json::Ordered o = json::Ordered::object();
   o["sessionId"] = s.session_id;

@@ -29,35 +29,23 @@ void append_double(std::string& out, double v);
 // `raw` as a JSON string (quotes, escapes, invalid UTF-8 replaced), appended to `out`.
 void append_string(std::string& out, std::string_view raw);
 
-// Compact JSON written straight into a string, in exactly the forms of `dump`, for fixed-shape
-// records written often, where building a tree would cost most of the time. Members come out
-// in the order they are written.
+// JSON written straight into a string, in exactly the forms of `dump` (compact) or
+// `dump_pretty` (`Writer::pretty`), for fixed-shape records written often, where building a tree
+// would cost most of the time. Members come out in the order they are written.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
-  void begin_object() {
-    separate();
-    out_ += '{';
-    first_ = true;
-  }
-  void end_object() {
-    out_ += '}';
-    first_ = false;
-  }
-  void begin_array() {
-    separate();
-    out_ += '[';
-    first_ = true;
-  }
-  void end_array() {
-    out_ += ']';
-    first_ = false;
-  }
+  enum Style { compact, pretty };
+  explicit Writer(std::string& out, Style style = compact) : out_(out), pretty_(style == pretty) {}
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   void key(std::string_view k) {
     separate();
     append_string(out_, k);
-    out_ += ':';
-    first_ = true;  // the value follows without a comma
+    if (pretty_) out_ += ": ";
+    else out_ += ':';
+    after_key_ = true;  // the value follows on the same line, without a comma
   }
   void null() {
     separate();
@@ -82,11 +70,36 @@ class Writer {
 
  private:
   void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
     if (!first_) out_ += ',';
     first_ = false;
+    if (pretty_ && depth_ > 0) newline();
+  }
+  void open(char c) {
+    separate();
+    out_ += c;
+    ++depth_;
+    first_ = true;
+  }
+  // An empty container stays "{}" or "[]", as the tree writer writes it.
+  void close(char c) {
+    --depth_;
+    if (pretty_ && !first_) newline();
+    out_ += c;
+    first_ = false;
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
   }
   std::string& out_;
+  bool pretty_;
   bool first_ = true;
+  bool after_key_ = false;
+  int depth_ = 0;
 };
 
 // Compact text.
