@@ -1,5 +1,6 @@
 #include "halvo/rt/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,16 +24,17 @@ void append_double(std::string& out, double v) {
     neg = true;
     sci.remove_prefix(1);
   }
-  const auto epos = sci.find('e');
+  // "d.ddde+XX": the digits without the point, then the exponent.
   char digit_buf[32];
   std::size_t length = 0;
-  for (char c : sci.substr(0, epos))
-    if (c != '.' && length < sizeof digit_buf) digit_buf[length++] = c;
-  std::string_view exp_text = sci.substr(epos + 1);
-  const bool exp_neg = !exp_text.empty() && exp_text.front() == '-';
-  if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) exp_text.remove_prefix(1);
+  std::size_t pos = 0;
+  for (; pos < sci.size() && sci[pos] != 'e'; ++pos)
+    if (sci[pos] != '.' && length < sizeof digit_buf) digit_buf[length++] = sci[pos];
+  ++pos;
+  const bool exp_neg = pos < sci.size() && sci[pos] == '-';
+  if (pos < sci.size() && (sci[pos] == '-' || sci[pos] == '+')) ++pos;
   int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  for (; pos < sci.size(); ++pos) exp10 = exp10 * 10 + (sci[pos] - '0');
   if (exp_neg) exp10 = -exp10;
   // Strip trailing zeros of the mantissa ("0e+00" keeps one digit).
   while (length > 1 && digit_buf[length - 1] == '0') --length;
@@ -114,16 +116,26 @@ void escape_valid(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
+// Bytes that are neither escaped nor checked as UTF-8: printable ASCII but '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 }  // namespace
 
 void append_string(std::string& out, std::string_view raw) {
-  if (is_ascii(raw) || is_valid_utf8(raw)) escape_valid(out, raw);
-  else escape_valid(out, to_valid_utf8(raw));
+  std::size_t i = 0;
+  while (i < raw.size() && kPlain[static_cast<unsigned char>(raw[i])]) ++i;
+  if (i == raw.size()) {  // keys, dates, most names: one pass, one copy
+    out += '"';
+    out.append(raw);
+    out += '"';
+  } else if (is_valid_utf8(raw)) {
+    escape_valid(out, raw);
+  } else {
+    escape_valid(out, to_valid_utf8(raw));
+  }
 }
 
 void Writer::unsigned_number(std::uint64_t v) {
