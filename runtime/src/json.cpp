@@ -11,10 +11,12 @@
 
 namespace halvo::rt::json {
 
-void append_double(std::string& out, double v) {
+namespace {
+// The text of append_double into `text` (at least 64 bytes); its length.
+std::size_t write_double(char* text, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(text, "null", 4);
+    return 4;
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -41,8 +43,7 @@ void append_double(std::string& out, double v) {
   const std::string_view digits(digit_buf, length);
   const int len = static_cast<int>(length);
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  // Built on the stack and appended once: at most a sign, 17 digits, 5 zeros and an exponent.
-  char text[64];
+  // At most a sign, 17 digits, 5 zeros and an exponent.
   char* p = text;
   auto put = [&](std::string_view part) {
     std::memcpy(p, part.data(), part.size());
@@ -74,9 +75,15 @@ void append_double(std::string& out, double v) {
       put(digits.substr(1));
     }
     *p++ = 'e';
-    p = std::to_chars(p, text + sizeof text, kk - 1).ptr;
+    p = std::to_chars(p, text + 64, kk - 1).ptr;
   }
-  out.append(text, static_cast<std::size_t>(p - text));
+  return static_cast<std::size_t>(p - text);
+}
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  char text[64];
+  out.append(text, write_double(text, v));
 }
 
 std::string format_double(double v) {
@@ -124,10 +131,16 @@ constexpr auto kPlain = [] {
 }();
 }  // namespace
 
+namespace {
+bool is_plain(std::string_view s) {
+  for (char c : s)
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+}  // namespace
+
 void append_string(std::string& out, std::string_view raw) {
-  std::size_t i = 0;
-  while (i < raw.size() && kPlain[static_cast<unsigned char>(raw[i])]) ++i;
-  if (i == raw.size()) {  // keys, dates, most names: one pass, one copy
+  if (is_plain(raw)) {  // keys, dates, most names: one pass, one copy
     out += '"';
     out.append(raw);
     out += '"';
@@ -138,11 +151,100 @@ void append_string(std::string& out, std::string_view raw) {
   }
 }
 
+// A piece is staged whole: its separator then its text, and appended once. The separator is
+// at most a comma, a line break and kMaxStagedIndent spaces; deeper ones go straight out.
+namespace {
+constexpr std::size_t kMaxStagedIndent = 64;
+constexpr std::size_t kStage = 256;
+constexpr std::size_t kMaxStagedText = kStage - kMaxStagedIndent - 2;
+}  // namespace
+
+std::size_t Writer::separator(char* b) {
+  if (after_key_) {
+    after_key_ = false;
+    return 0;
+  }
+  std::size_t n = 0;
+  if (!first_) b[n++] = ',';
+  first_ = false;
+  if (pretty_ && depth_ > 0) {
+    const auto indent = static_cast<std::size_t>(depth_) * 2;
+    if (indent > kMaxStagedIndent) {
+      out_.append(b, n);
+      out_ += '\n';
+      out_.append(indent, ' ');
+      return 0;
+    }
+    b[n++] = '\n';
+    std::memset(b + n, ' ', indent);
+    n += indent;
+  }
+  return n;
+}
+
+void Writer::put(std::string_view text) {
+  char b[kStage];
+  std::size_t n = separator(b);
+  if (text.size() <= kMaxStagedText) {
+    if (!text.empty()) std::memcpy(b + n, text.data(), text.size());
+    out_.append(b, n + text.size());
+  } else {
+    out_.append(b, n);
+    out_.append(text);
+  }
+}
+
+void Writer::open(char c) {
+  put(std::string_view(&c, 1));
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  if (pretty_ && !first_) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  out_ += c;
+  first_ = false;
+}
+
+void Writer::quoted(std::string_view v, std::string_view tail) {
+  if (v.size() + tail.size() + 2 <= kMaxStagedText && is_plain(v)) {
+    char b[kStage];
+    std::size_t n = separator(b);
+    b[n++] = '"';
+    if (!v.empty()) std::memcpy(b + n, v.data(), v.size());
+    n += v.size();
+    b[n++] = '"';
+    if (!tail.empty()) std::memcpy(b + n, tail.data(), tail.size());
+    out_.append(b, n + tail.size());
+  } else {
+    put({});
+    append_string(out_, v);
+    out_.append(tail);
+  }
+}
+
+void Writer::key(std::string_view k) {
+  quoted(k, pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view v) { quoted(v, {}); }
+
+void Writer::number(double v) {
+  char b[kStage];
+  const std::size_t n = separator(b);
+  out_.append(b, n + write_double(b + n, v));
+}
+
 void Writer::unsigned_number(std::uint64_t v) {
-  separate();
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out_.append(b, r.ptr);
+  char b[kStage];
+  const std::size_t n = separator(b);
+  auto r = std::to_chars(b + n, b + sizeof b, v);
+  out_.append(b, static_cast<std::size_t>(r.ptr - b));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "halvo/core/session/record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -122,60 +124,47 @@ void bytes_array(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-void write_json(json::Writer& w, const SessionRecord& r) {
+namespace {
+
+// The record's members in declaration order; the sorted form is the same list ordered by key,
+// so the two forms cannot drift apart.
+struct Member {
+  std::string_view key;
+  void (*write)(json::Writer&, const SessionRecord&);
+};
+constexpr Member kMembers[] = {
+    {"timestamp", [](json::Writer& w, const SessionRecord& r) { time_string(w, r.timestamp); }},
+    {"elapsedSecs", [](json::Writer& w, const SessionRecord& r) { w.number(r.elapsed_secs); }},
+    {"bpm", [](json::Writer& w, const SessionRecord& r) { w.unsigned_number(r.bpm); }},
+    {"sensorContact", [](json::Writer& w, const SessionRecord& r) { w.boolean(r.sensor_contact); }},
+    {"energyExpended", [](json::Writer& w, const SessionRecord& r) { optional_unsigned(w, r.energy_expended); }},
+    {"rawRr", [](json::Writer& w, const SessionRecord& r) { rr_array(w, r.raw_rr); }},
+    {"rawBytes", [](json::Writer& w, const SessionRecord& r) { bytes_array(w, r.raw_bytes); }},
+    {"stress", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.stress); }},
+    {"rmssd", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.rmssd); }},
+    {"sdnn", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.sdnn); }},
+    {"pnn50", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.pnn50); }},
+};
+constexpr auto kSortedMembers = [] {
+  auto m = std::to_array(kMembers);
+  std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  return m;
+}();
+
+template <class Members>
+void write_members(json::Writer& w, const SessionRecord& r, const Members& members) {
   w.begin_object();
-  w.key("timestamp");
-  time_string(w, r.timestamp);
-  w.key("elapsedSecs");
-  w.number(r.elapsed_secs);
-  w.key("bpm");
-  w.unsigned_number(r.bpm);
-  w.key("sensorContact");
-  w.boolean(r.sensor_contact);
-  w.key("energyExpended");
-  optional_unsigned(w, r.energy_expended);
-  w.key("rawRr");
-  rr_array(w, r.raw_rr);
-  w.key("rawBytes");
-  bytes_array(w, r.raw_bytes);
-  w.key("stress");
-  w.optional_number(r.stress);
-  w.key("rmssd");
-  w.optional_number(r.rmssd);
-  w.key("sdnn");
-  w.optional_number(r.sdnn);
-  w.key("pnn50");
-  w.optional_number(r.pnn50);
+  for (const auto& m : members) {
+    w.key(m.key);
+    m.write(w, r);
+  }
   w.end_object();
 }
 
-// The keys of the record in ascending byte order, as a sorted tree writes them.
-void write_json_sorted(json::Writer& w, const SessionRecord& r) {
-  w.begin_object();
-  w.key("bpm");
-  w.unsigned_number(r.bpm);
-  w.key("elapsedSecs");
-  w.number(r.elapsed_secs);
-  w.key("energyExpended");
-  optional_unsigned(w, r.energy_expended);
-  w.key("pnn50");
-  w.optional_number(r.pnn50);
-  w.key("rawBytes");
-  bytes_array(w, r.raw_bytes);
-  w.key("rawRr");
-  rr_array(w, r.raw_rr);
-  w.key("rmssd");
-  w.optional_number(r.rmssd);
-  w.key("sdnn");
-  w.optional_number(r.sdnn);
-  w.key("sensorContact");
-  w.boolean(r.sensor_contact);
-  w.key("stress");
-  w.optional_number(r.stress);
-  w.key("timestamp");
-  time_string(w, r.timestamp);
-  w.end_object();
-}
+}  // namespace
+
+void write_json(json::Writer& w, const SessionRecord& r) { write_members(w, r, kMembers); }
+void write_json_sorted(json::Writer& w, const SessionRecord& r) { write_members(w, r, kSortedMembers); }
 
 void write_json(json::Writer& w, const SessionSummary& s) {
   w.begin_object();

@@ -40,65 +40,30 @@ class Writer {
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
-  void key(std::string_view k) {
-    separate();
-    append_string(out_, k);
-    if (pretty_) out_ += ": ";
-    else out_ += ':';
-    after_key_ = true;  // the value follows on the same line, without a comma
-  }
-  void null() {
-    separate();
-    out_ += "null";
-  }
-  void boolean(bool v) {
-    separate();
-    out_ += v ? "true" : "false";
-  }
-  void number(double v) {
-    separate();
-    append_double(out_, v);
-  }
+  void key(std::string_view k);
+  void null() { put("null"); }
+  void boolean(bool v) { put(v ? "true" : "false"); }
+  void number(double v);
   void unsigned_number(std::uint64_t v);
-  void string(std::string_view v) {
-    separate();
-    append_string(out_, v);
-  }
+  void string(std::string_view v);
   // The value, or null when absent.
   void optional_string(const std::optional<std::string>& v) { v ? string(std::string_view(*v)) : null(); }
   void optional_number(const std::optional<double>& v) { v ? number(*v) : null(); }
 
  private:
-  void separate() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_) out_ += ',';
-    first_ = false;
-    if (pretty_ && depth_ > 0) newline();
-  }
-  void open(char c) {
-    separate();
-    out_ += c;
-    ++depth_;
-    first_ = true;
-  }
-  // An empty container stays "{}" or "[]", as the tree writer writes it.
-  void close(char c) {
-    --depth_;
-    if (pretty_ && !first_) newline();
-    out_ += c;
-    first_ = false;
-  }
-  void newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
+  // The separator due before the next value (comma, line break and indent) and `text`, in one
+  // append: a record is many short pieces, and each append of its own costs more than its bytes.
+  void put(std::string_view text);
+  // Writes the separator into `b`; its length.
+  std::size_t separator(char* b);
+  // `v` as a JSON string, then `tail`.
+  void quoted(std::string_view v, std::string_view tail);
+  void open(char c);
+  void close(char c);  // an empty container stays "{}" or "[]", as the tree writer writes it
   std::string& out_;
   bool pretty_;
   bool first_ = true;
-  bool after_key_ = false;
+  bool after_key_ = false;  // the value follows on the key's line, without a comma
   int depth_ = 0;
 };
 
