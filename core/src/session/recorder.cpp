@@ -30,7 +30,7 @@ SessionSummary SessionRecorder::summary() const { return summarize(session_id, s
 
 std::string SessionRecorder::encode_active() const {
   std::string out;
-  out.reserve(256 + records.size() * 256);  // a record with two intervals takes about 250 bytes
+  out.reserve(256 + records.size() * 288);  // a record with two intervals takes about 260 bytes
   json::Writer w(out);
   // Keys in ascending byte order, as the generic form sorts them.
   w.begin_object();
