@@ -78,7 +78,7 @@ void replay(json::Writer& w, const json::Ordered& v) {
 // containers at any depth, keys and strings that need escapes or replacement.
 TEST(JsonWrite, DirectWriterMatchesTheTreeInBothStyles) {
   const double nan = std::nan("");
-  const std::vector<std::pair<const char*, json::Ordered>> cases = {
+  std::vector<std::pair<const char*, json::Ordered>> cases = {
       {"empty object", json::Ordered::object()},
       {"empty array", json::Ordered::array()},
       {"scalar", json::Ordered(-0.0)},
@@ -92,7 +92,13 @@ TEST(JsonWrite, DirectWriterMatchesTheTreeInBothStyles) {
       {"numbers", json::Ordered{{"nan", nan}, {"big", 1e21}, {"tiny", 5e-324}, {"whole", 72.0},
                                 {"max", std::numeric_limits<std::uint64_t>::max()}}},
       {"escaped key", json::Ordered{{std::string("k\"\n\xfe"), json::Ordered::array({0.1})}}},
+      {"texts longer than a staged piece",
+       json::Ordered{{std::string(300, 'k'), std::string(500, 'v')}, {"k", std::string(200, 'w') + "\n"}}},
   };
+  // Deeper than the indent a piece stages with its separator.
+  json::Ordered deep = json::Ordered::array({1u, json::Ordered::object()});
+  for (int i = 0; i < 40; ++i) deep = json::Ordered{{"level", json::Ordered::array({deep, i % 2 == 0})}};
+  cases.emplace_back("nested forty levels deep", deep);
   for (const auto& [label, tree] : cases) {
     SCOPED_TRACE(label);
     std::string compact = "prefix ", pretty = "prefix ";
