@@ -13,7 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import {
-  waitFor, portOpen, startChild, startWatcherAndSensor, shellCall, overlayServerPid, overlayWindowMapped, skinZip,
+  waitFor, portOpen, startChild, startWatcherAndSensor, shellCall, listenerPid, overlayWindowMapped, skinZip,
   startAppWithDriver, consoleErrors,
 } from './e2e_support.mjs';
 
@@ -76,7 +76,7 @@ async function startApp() {
 }
 
 // The process that listens on 127.0.0.1:9876: the application this test started.
-const serverPid = overlayServerPid;
+const serverPid = listenerPid;
 
 // SIGTERM is the orderly exit: the application saves and ends as from the tray.
 async function stopApp() {

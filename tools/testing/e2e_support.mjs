@@ -56,22 +56,64 @@ export async function startWatcherAndSensor(here, interval, device) {
   return { watcher, fake };
 }
 
-// The application started by WebKitWebDriver with `env`, its window driven by selenium, the page
-// loaded and its bridge up. The driver's output is the application's: WebKit writes what the page
-// logs there ("CONSOLE ERROR ..."), kept in `lines`.
-export async function startAppWithDriver(app, env = process.env) {
+// A top-level window as the X server sees it, found by its exact title; null when there is none.
+export function xWindowGeometry(name) {
+  let out;
+  try { out = execFileSync('xwininfo', ['-name', name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
+  catch (_) { return null; }
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
+  };
+}
+
+// An EWMH window manager on this display (maximising needs one), ready once it has announced
+// itself on the root window. Kill the child it answers to stop it.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await waitFor('the window manager', () => {
+    try { return /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()); }
+    catch (_) { return false; }
+  });
+  return wm;
+}
+
+// The process that listens on 127.0.0.1:`port` (the application binds 9876), or null.
+export function listenerPid(port = 9876) {
+  const m = execFileSync('ss', ['-Htlnp', `sport = :${port}`]).toString().match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+// WebKitWebDriver on a free port, and a session that starts `app` with --automation and shows
+// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc.
+export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = 20000 } = {}) {
   const { Builder } = createRequire(import.meta.url)('selenium-webdriver');
   const port = await freePort();
-  const proc = startChild('WebKitWebDriver', [`--port=${port}`], env);
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
   await waitFor('WebKitWebDriver', () => portOpen(port));
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
     .build();
-  await driver.manage().setTimeouts({ script: 30000 });
+  await driver.manage().setTimeouts({ script: scriptMs, implicit: 0 });
   await driver.get('halvo://localhost/index.html');
+  return { driver, driverProc };
+}
+
+// The application started by WebKitWebDriver with `env`, the page loaded and its bridge up. The
+// driver's output is the application's: WebKit writes what the page logs there ("CONSOLE
+// ERROR ..."), kept in `lines`; `proc` is the driver, its lines and a wait for one of them.
+export async function startAppWithDriver(app, env = process.env) {
+  const { driver, driverProc } = await startDriverSession(app, { env, stdio: ['ignore', 'pipe', 'pipe'], scriptMs: 30000 });
+  const lines = [];
+  // The pipes hold what came before these listeners.
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
+  driverProc.stdout.on('data', take);
+  driverProc.stderr.on('data', take);
+  const line = (re, what, limitMs = 30000) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs);
   await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
-  return { driver, proc, lines: proc.lines };
+  return { driver, proc: { child: driverProc, lines, line }, lines };
 }
 
 // One command through the page's own door: {ok: answer} or {err: text}.
@@ -87,13 +129,7 @@ export const consoleErrors = (lines, expected = []) =>
   lines.filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !expected.some((re) => re.test(l)));
 
 // Whether the desktop overlay window is mapped and viewable on the X screen.
-export function overlayWindowMapped() {
-  try {
-    return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-name', 'Halvo Overlay'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString());
-  } catch (_) {
-    return false;
-  }
-}
+export const overlayWindowMapped = () => xWindowGeometry('Halvo Overlay')?.mapped === true;
 
 // A skin package (zip) named `name` that shows the live heart rate from the overlay server's
 // WebSocket in #bpm and its name in #skin.
@@ -109,10 +145,4 @@ ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.get
   const zip = path.join(dir, `${name}.zip`);
   execFileSync('zip', ['-q', '-j', zip, path.join(dir, 'manifest.json'), path.join(dir, 'overlay.html')]);
   return zip;
-}
-
-// The process that listens on 127.0.0.1:9876, or null.
-export function overlayServerPid() {
-  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
-  return m ? Number(m[1]) : null;
 }

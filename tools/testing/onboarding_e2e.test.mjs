@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  consoleErrors, overlayServerPid, overlayWindowMapped, portOpen, shellCall, skinZip, startAppWithDriver,
+  consoleErrors, listenerPid, overlayWindowMapped, portOpen, shellCall, skinZip, startAppWithDriver,
   startWatcherAndSensor, waitFor,
 } from './e2e_support.mjs';
 
@@ -70,7 +70,7 @@ async function next(step) {
 async function stopApp() {
   keepOutput();
   assert.deepEqual(consoleErrors(app.lines, [UPDATE_CHECK]), [], 'console errors of the main page');
-  const pid = overlayServerPid();
+  const pid = listenerPid();
   assert.ok(pid, 'the application serves 127.0.0.1:9876');
   process.kill(pid, 'SIGTERM');
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
@@ -90,7 +90,7 @@ after(async () => {
     await app.driver.quit().catch(() => {});
     app.proc.child.kill('SIGTERM');
   }
-  const pid = (await portOpen(9876)) ? overlayServerPid() : null;
+  const pid = (await portOpen(9876)) ? listenerPid() : null;
   if (pid) process.kill(pid, 'SIGTERM');
   if (fake) fake.child.kill('SIGTERM');
   if (watcher) watcher.child.kill('SIGTERM');
