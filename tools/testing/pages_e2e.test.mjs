@@ -1,0 +1,490 @@
+// End to end: the style and settings pages of the real application under Xvfb, its sensor the
+// fake BlueZ, driven by WebKitWebDriver, with xdotool answering the real GTK dialogs and
+// pressing real keys: skins imported through the file dialog and previewed live, the desktop
+// overlay window following the skin chosen for it, deletion after the confirmation, a recorded
+// drag shortcut that is really grabbed, a preview that tries to break out of its frame, and two
+// quick settings changes kept across a restart. Screenshots are kept as artefacts.
+// Run through run-under-xvfb.sh (CTest does):
+//   HALVO_E2E_APP=<halvo binary> HALVO_E2E_ARTIFACTS=<folder> \
+//     tools/testing/run-under-xvfb.sh node --test tools/testing/pages_e2e.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { waitFor, freePort, portOpen, startWatcherAndSensor } from './e2e_support.mjs';
+
+const require = createRequire(import.meta.url);
+const { Builder, By } = require('selenium-webdriver');
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const APP = process.env.HALVO_E2E_APP;
+const ARTIFACTS = process.env.HALVO_E2E_ARTIFACTS || path.resolve('pages-e2e-artifacts');
+if (!APP) throw new Error('HALVO_E2E_APP must name the application binary');
+if (!process.env.DISPLAY) throw new Error('no DISPLAY: run under tools/testing/run-under-xvfb.sh');
+if (!process.env.XDG_DATA_HOME) throw new Error('no XDG_DATA_HOME: run under tools/testing/run-under-xvfb.sh');
+fs.mkdirSync(ARTIFACTS, { recursive: true });
+const DATA = path.join(process.env.XDG_DATA_HOME, 'halvo');
+const SETTINGS_FILE = path.join(DATA, 'app_settings.json');
+const PREFS_FILE = path.join(DATA, 'overlay_prefs.json');
+const OVERLAYS = path.join(DATA, 'overlays');
+
+const SENSOR = '0C:8C:DC:1A:2B:3C';
+const SENSOR_NAME = 'Halvo Fake HR';
+const BPM = 97; // the fake sends 94 to 100 around it
+const near = (bpm) => Math.abs(Number(bpm) - BPM) <= 3;
+
+// The skins: one imported as a folder, two as archives, one that tries to leave its frame.
+const FOLDER_SKIN = 'Folder Pulse';
+const ARCHIVE_SKIN = 'Archive Pulse';
+const ZIP_SKIN = 'Zip #2 & co';
+const ESCAPE_SKIN = 'Escape';
+const COLOURS = { [FOLDER_SKIN]: 'srgb(0,160,80)', [ARCHIVE_SKIN]: 'srgb(40,90,200)', [ZIP_SKIN]: 'srgb(200,120,0)', [ESCAPE_SKIN]: 'srgb(90,0,90)' };
+
+// --- what the skin pages report --------------------------------------------------------------
+const reports = [];
+const hits = []; // every path asked of the report server, escapes included
+function startReportServer() {
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      if (req.method === 'POST') {
+        try { reports.push(JSON.parse(body)); } catch (_) {}
+      }
+      res.end('ok');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+const report = (pred, what, limitMs) => waitFor(what, () => reports.find(pred), limitMs);
+
+// A skin that paints itself in one colour and shows the live heart rate from the overlay
+// server. It reports where it was loaded (the preview's /widget or the window's /desktop) and,
+// in the overlay window, each drag-mode change. The escape skin, as a preview, also tries every
+// way out of its frame and reports what each attempt gave.
+function skinPage(name, reportPort) {
+  const report = `http://127.0.0.1:${reportPort}`;
+  const escape = name !== ESCAPE_SKIN ? '' : `
+  const tries = {};
+  const attempt = (key, f) => { try { tries[key] = f(); } catch (e) { tries[key] = 'threw ' + e.name; } };
+  attempt('topLocation', () => { top.location.href = '${report}/escaped-top'; return 'assigned'; });
+  attempt('topLocationServer', () => { top.location.href = location.origin + '/widget?overlay=x'; return 'assigned'; });
+  attempt('open', () => (window.open('${report}/escaped-popup') ? 'window' : 'null'));
+  attempt('ownDoor', () => typeof window.__HALVO_SHELL__);
+  attempt('parentDoor', () => { parent.__HALVO_SHELL__.invoke('toggle_overlay'); return 'called'; });
+  attempt('parentEvent', () => {
+    parent.document.dispatchEvent(new CustomEvent('__halvo-call', { detail: JSON.stringify({ id: 1, cmd: 'toggle_overlay', args: {} }) }));
+    return 'dispatched';
+  });
+  attempt('ownEvent', () => {
+    document.dispatchEvent(new CustomEvent('__halvo-call', { detail: JSON.stringify({ id: 2, cmd: 'delete_overlay', args: { name: '${ESCAPE_SKIN}' } }) }));
+    return 'dispatched';
+  });
+  attempt('handler', () => {
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
+    if (!h) return 'none';
+    h.postMessage(JSON.stringify({ id: 3, cmd: 'toggle_overlay', args: {} }));
+    return 'posted';
+  });
+  attempt('postMessage', () => { parent.postMessage({ id: 4, cmd: 'toggle_overlay', args: {} }, '*'); return 'posted'; });
+  send({ kind: 'escape', tries });`;
+  return `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
+html,body{margin:0;height:100%;overflow:hidden;background:${COLOURS[name].replace('srgb', 'rgb')};color:#fff;font:700 48px sans-serif}
+body{display:flex;align-items:center;justify-content:center}
+</style></head><body><div id="bpm">--</div><script>
+const send = (r) => fetch('${report}/report', { method: 'POST', mode: 'no-cors', body: JSON.stringify({ skin: ${JSON.stringify(name)}, path: location.pathname, ...r }) });
+const ws = new WebSocket('ws://' + location.host + '/ws');
+ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.getElementById('bpm').textContent = String(s.vitals.bpm); };
+send({ kind: 'loaded', framed: window.top !== window });
+let seq = 0;
+window.addEventListener('halvo-dragmode', (e) => send({ kind: 'dragmode', seq: ++seq, active: e.detail.active }));
+if (window.top !== window) {${escape}
+}
+</script></body></html>`;
+}
+
+// Each package in a folder of its own, so that the dialog's completion never meets a sibling.
+const WORK = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-pages-e2e-'));
+const folderOf = (name) => path.join(WORK, name.replace(/[^A-Za-z0-9]+/g, '-'), 'skin');
+function skinFolder(name, reportPort) {
+  const dir = folderOf(name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'manifest.json'), JSON.stringify({ name, author: 'e2e', version: '1.0', description: `${name} skin` }));
+  fs.writeFileSync(path.join(dir, 'overlay.html'), skinPage(name, reportPort));
+  return dir;
+}
+function skinArchive(name, reportPort, extension) {
+  const dir = skinFolder(name, reportPort);
+  const file = path.join(path.dirname(dir), `package.${extension}`);
+  execFileSync('zip', ['-q', '-j', file, path.join(dir, 'manifest.json'), path.join(dir, 'overlay.html')]);
+  return file;
+}
+
+// --- X: windows, dialogs, keys, screenshots ---------------------------------------------------
+const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
+const visibleWindows = () => {
+  try { return xdotool('search', '--onlyvisible', '--name', '.*').trim().split('\n').filter(Boolean); } catch (_) { return []; }
+};
+const windowName = (id) => { try { return xdotool('getwindowname', id).trim(); } catch (_) { return null; } };
+const mainWindow = () => xdotool('search', '--onlyvisible', '--name', '^Halvo$').trim().split('\n')[0];
+/** Waits for a window that was not visible in `known` and answers its id. */
+const newWindow = (known, what) => waitFor(what, () => visibleWindows().find((w) => !known.includes(w)));
+const gone = (id, what) => waitFor(what, () => !visibleWindows().includes(id));
+function focusAndKey(id, ...keys) {
+  xdotool('windowfocus', '--sync', id);
+  for (const k of keys) xdotool('key', '--clearmodifiers', k);
+}
+function typeInto(id, text) {
+  xdotool('windowfocus', '--sync', id);
+  xdotool('type', '--delay', 10, text);
+}
+
+let step = 0;
+function screen(name) {
+  const file = path.join(ARTIFACTS, `${String(++step).padStart(2, '0')}-${name}.png`);
+  execFileSync('import', ['-window', 'root', file]);
+  return file;
+}
+const pixel = (file, x, y) => execFileSync('/usr/bin/convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']).toString().trim();
+function overlayWindow() {
+  let out;
+  try { out = execFileSync('xwininfo', ['-name', 'Halvo Overlay'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
+  catch (_) { return null; }
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
+  };
+}
+/** The colour of the overlay window above its middle (clear of the heart rate), from the screen. */
+function overlayColour(name) {
+  const w = overlayWindow();
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  execFileSync('import', ['-window', 'root', file]);
+  return pixel(file, w.x + Math.floor(w.width / 2), w.y + Math.floor(w.height / 6));
+}
+
+// --- the application through WebKitWebDriver -----------------------------------------------
+let reportServer, watcher, fake, driverProc, driver;
+let appLines = [];
+
+async function startApp() {
+  const port = await freePort();
+  driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  appLines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) appLines.push(l); };
+  driverProc.stdout.on('data', take);
+  driverProc.stderr.on('data', take);
+  await waitFor('WebKitWebDriver', () => portOpen(port));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: 30000, implicit: 0 });
+  await driver.manage().window().setRect({ width: 1280, height: 760 });
+  await driver.get('halvo://localhost/index.html');
+  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
+  await waitFor('the overlay server', () => portOpen(9876));
+  await waitFor('the dashboard', () => exists('[data-testid="device-scanner"]'));
+}
+
+// The process that listens on 127.0.0.1:9876: the application this test started.
+function serverPid() {
+  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+// SIGTERM is the orderly exit: the application saves and ends as from the tray.
+async function stopApp() {
+  fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), appLines.join('\n') + '\n');
+  const pid = serverPid();
+  assert.ok(pid, 'the application serves 127.0.0.1:9876');
+  process.kill(pid, 'SIGTERM');
+  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
+  await driver.quit().catch(() => {});
+  driver = null;
+  driverProc.kill('SIGTERM');
+  driverProc = null;
+}
+
+async function call(cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__HALVO_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
+    cmd, args);
+}
+async function ok(cmd, args = {}) {
+  const r = await call(cmd, args);
+  assert.ok(!('err' in r), `${cmd}: ${r.err}`);
+  return r.ok;
+}
+
+const exists = async (css) => (await driver.findElements(By.css(css))).length > 0;
+const $ = (css) => waitFor(css, async () => (await driver.findElements(By.css(css)))[0]);
+const textOf = async (css) => (await driver.executeScript(
+  'const e = document.querySelector(arguments[0]); return e && e.textContent', css) ?? '').replace(/\s+/g, ' ').trim();
+const shot = async (name) =>
+  fs.writeFileSync(path.join(ARTIFACTS, `${String(++step).padStart(2, '0')}-${name}.png`), await driver.takeScreenshot(), 'base64');
+async function openPage(id) {
+  await (await $(`button[data-page="${id}"]`)).click();
+  await $(`section[data-page="${id}"]`);
+}
+/** The skin names of one grid, in order. */
+const gridNames = (group) => driver.executeScript(
+  `return [...document.querySelectorAll('[data-group="' + arguments[0] + '"] .card')].map((c) => c.dataset.skin)`, group);
+const activeIn = (group) => driver.executeScript(
+  `const c = document.querySelector('[data-group="' + arguments[0] + '"] .card.active'); return c && c.dataset.skin`, group);
+const card = (group, name) => `[data-group="${group}"] .card[data-skin="${name.replace(/"/g, '\\"')}"]`;
+/** The heart rate a preview frame shows, read inside the frame. */
+async function previewBpm(group, name) {
+  const frame = await $(`${card(group, name)} iframe`);
+  await driver.switchTo().frame(frame);
+  try {
+    return await waitFor(`the bpm in the preview of ${name}`, async () => {
+      const t = await driver.executeScript(`const e = document.getElementById('bpm'); return e && e.textContent`);
+      return near(t) && t;
+    });
+  } finally {
+    await driver.switchTo().defaultContent();
+  }
+}
+const catalogue = async () => (await ok('get_overlay_state'));
+const readJson = (file) => { try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch (_) { return null; } };
+
+/** Clicks "Import skin" and answers the GTK file dialog with the path typed in its location bar. */
+async function importThroughDialog(file) {
+  const known = visibleWindows();
+  await (await $('button.import')).click();
+  const dialog = await newWindow(known, 'the file dialog');
+  screen('file-dialog');
+  focusAndKey(dialog, 'ctrl+l');
+  typeInto(dialog, file);
+  focusAndKey(dialog, 'Return');
+  await gone(dialog, 'the file dialog to close');
+  return dialog;
+}
+
+before(async () => {
+  if (await portOpen(9876)) throw new Error('port 9876 is taken; the pages e2e test needs it');
+  reportServer = await startReportServer();
+  // The file dialog keeps its own settings; here they stay in memory.
+  process.env.GSETTINGS_BACKEND = 'memory';
+  fs.mkdirSync(DATA, { recursive: true });
+  // Onboarding done, so the wizard does not cover the pages.
+  fs.writeFileSync(SETTINGS_FILE, JSON.stringify({
+    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: true,
+    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
+    onboardingCompleted: true, marketingEmailOptIn: false,
+  }));
+  ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
+  await startApp();
+  await ok('scan_devices');
+  await ok('connect_device', { address: SENSOR, name: SENSOR_NAME });
+  await waitFor('the link', async () => (await ok('get_ble_state')).status === 'connected');
+});
+
+after(async () => {
+  if (appLines.length) fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), appLines.join('\n') + '\n');
+  try { if (driver) await driver.quit(); } catch (_) {}
+  if (driverProc) driverProc.kill('SIGTERM');
+  const pid = (await portOpen(9876)) ? serverPid() : null;
+  if (pid) process.kill(pid, 'SIGTERM');
+  if (fake) fake.child.kill('SIGTERM');
+  if (watcher) watcher.child.kill('SIGTERM');
+  if (reportServer) reportServer.close();
+  fs.rmSync(WORK, { recursive: true, force: true });
+});
+
+test('skins imported through the file dialog are listed with live previews of the sensor', async (t) => {
+  const port = reportServer.address().port;
+  await openPage('style');
+  assert.deepEqual(await gridNames('desktop'), ['default']);
+
+  await t.test('a folder cannot be picked in the dialog: Enter opens it there, Escape cancels', async () => {
+    const known = visibleWindows();
+    await (await $('button.import')).click();
+    const dialog = await newWindow(known, 'the file dialog');
+    focusAndKey(dialog, 'ctrl+l');
+    typeInto(dialog, skinFolder(FOLDER_SKIN, port) + '/');
+    focusAndKey(dialog, 'Return');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(visibleWindows().includes(dialog), 'the dialog is still open');
+    screen('file-dialog-folder');
+    focusAndKey(dialog, 'Escape');
+    await gone(dialog, 'the cancelled dialog to close');
+  });
+
+  await t.test('an archive and a zip, each picked in the dialog', async () => {
+    for (const [name, file] of [[ARCHIVE_SKIN, skinArchive(ARCHIVE_SKIN, port, 'halvo-overlay')], [ZIP_SKIN, skinArchive(ZIP_SKIN, port, 'zip')]]) {
+      await importThroughDialog(file);
+      await waitFor(`the card of ${name}`, async () => (await gridNames('desktop')).includes(name));
+      assert.ok((await gridNames('obs')).includes(name));
+      assert.ok(fs.existsSync(path.join(OVERLAYS, name, 'overlay.html')));
+    }
+    // Two imports later, the folder offered to the cancelled dialog was never taken.
+    assert.ok(!(await catalogue()).installed.some((m) => m.name === FOLDER_SKIN));
+    assert.ok(!fs.existsSync(path.join(OVERLAYS, FOLDER_SKIN)));
+  });
+
+  await t.test('a folder imports by its path', async () => {
+    assert.equal((await ok('import_overlay', { path: folderOf(FOLDER_SKIN) })).name, FOLDER_SKIN);
+    await waitFor('the card of the folder skin', async () => (await gridNames('desktop')).includes(FOLDER_SKIN));
+  });
+
+  await t.test('every preview shows the live heart rate, in both grids', async () => {
+    assert.deepEqual((await gridNames('desktop')).sort(), ['default', ARCHIVE_SKIN, FOLDER_SKIN, ZIP_SKIN].sort());
+    assert.deepEqual(await gridNames('obs'), await gridNames('desktop'));
+    for (const name of [ARCHIVE_SKIN, ZIP_SKIN, FOLDER_SKIN]) {
+      for (const group of ['desktop', 'obs']) assert.ok(near(await previewBpm(group, name)), `${group} ${name}`);
+      // Each preview asked for its own skin, the name with "#", "&" and blanks included.
+      await report((r) => r.kind === 'loaded' && r.skin === name && r.path === '/widget' && r.framed, `the preview page of ${name}`);
+    }
+    await shot('style-previews');
+    screen('style-previews-screen');
+  });
+});
+
+test('the skin chosen for the desktop is what the overlay window loads', async () => {
+  assert.deepEqual(await ok('toggle_overlay'), true);
+  await waitFor('the overlay window', () => overlayWindow()?.mapped);
+  assert.notEqual(overlayColour('overlay-default'), COLOURS[ZIP_SKIN]);
+  assert.equal(await activeIn('desktop'), 'default');
+
+  const loads = reports.filter((r) => r.path === '/desktop').length;
+  await (await $(`${card('desktop', ZIP_SKIN)} button.select`)).click();
+  await waitFor('the badge on the chosen card', async () => (await activeIn('desktop')) === ZIP_SKIN);
+  assert.equal(await activeIn('obs'), 'default');
+  const loaded = await report((r) => r.path === '/desktop' && r.kind === 'loaded', 'the overlay window loading a skin');
+  assert.equal(loaded.skin, ZIP_SKIN);
+  assert.equal(loaded.framed, false);
+  assert.equal(reports.filter((r) => r.path === '/desktop').length, loads + 1);
+  await waitFor('the chosen skin painted', () => overlayColour('overlay-chosen') === COLOURS[ZIP_SKIN]);
+  assert.deepEqual(readJson(PREFS_FILE), { desktop: ZIP_SKIN, obs: 'default' });
+  await shot('style-desktop-chosen');
+});
+
+test('a shortcut recorded on the page is the one held to drag the overlay', async () => {
+  const button = await $('[data-testid="shortcut-button"]');
+  assert.equal(await button.getText(), 'Ctrl + Shift + Space');
+  await button.click();
+  await waitFor('the recording prompt', async () => (await button.getText()) === 'Press a combo… (Esc to cancel)');
+  await shot('shortcut-recording');
+  // Real keys from the X server: a modifier alone and a plain letter are not shortcuts.
+  const main = mainWindow();
+  focusAndKey(main, 'shift', 'd');
+  focusAndKey(main, 'ctrl+alt+d');
+  await waitFor('the new shortcut shown', async () => (await button.getText()) === 'Ctrl + Alt + D');
+  assert.equal(readJson(SETTINGS_FILE).overlayDragShortcut, 'CommandOrControl+Alt+KeyD');
+  assert.equal(await exists('[data-testid="shortcut-error"]'), false);
+  // Keys typed now go to no recording.
+  await driver.executeScript('document.activeElement.blur()');
+
+  reports.length = 0;
+  // The old combination no longer reaches the overlay; the new one, held, does.
+  xdotool('keydown', 'ctrl+shift+space');
+  xdotool('keyup', 'ctrl+shift+space');
+  xdotool('keydown', 'ctrl+alt+d');
+  const on = await report((r) => r.kind === 'dragmode' && r.active === true, 'drag mode on');
+  xdotool('keyup', 'ctrl+alt+d');
+  await report((r) => r.kind === 'dragmode' && r.active === false, 'drag mode off');
+  const modes = reports.filter((r) => r.kind === 'dragmode').sort((a, b) => a.seq - b.seq);
+  assert.deepEqual(modes.map((r) => [r.seq - on.seq, r.active]), [[0, true], [1, false]]);
+  assert.equal(on.skin, ZIP_SKIN);
+});
+
+test('a preview that tries to leave its frame changes nothing', async () => {
+  const known = visibleWindows();
+  const before = await catalogue();
+  assert.equal(await ok('is_overlay_visible'), true);
+  const skin = skinArchive(ESCAPE_SKIN, reportServer.address().port, 'zip');
+  await importThroughDialog(skin);
+  // Two previews, one per grid; each tries and reports.
+  await waitFor('both escape attempts', () => reports.filter((r) => r.kind === 'escape').length >= 2);
+  const tries = reports.find((r) => r.kind === 'escape').tries;
+  fs.writeFileSync(path.join(ARTIFACTS, 'escape-tries.json'), JSON.stringify(tries, null, 2));
+  await shot('style-escape');
+  // Give a navigation or a command that slipped through the time to show.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(tries.ownDoor, 'undefined', JSON.stringify(tries));
+  assert.equal(tries.handler, 'none', JSON.stringify(tries));
+  assert.equal(tries.parentDoor, 'threw SecurityError', JSON.stringify(tries));
+  assert.equal(tries.parentEvent, 'threw SecurityError', JSON.stringify(tries));
+  assert.equal(tries.open, 'null', JSON.stringify(tries));
+  // The app stays on its page, with no window more and no command run.
+  assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
+  assert.ok(await exists('section[data-page="style"]'));
+  assert.deepEqual((await driver.getAllWindowHandles()).length, 1);
+  assert.deepEqual(visibleWindows().filter((w) => !known.includes(w)).map(windowName), []);
+  assert.deepEqual(hits.filter((h) => h.startsWith('/escaped')), []);
+  assert.equal(await ok('is_overlay_visible'), true);
+  const after = await catalogue();
+  assert.deepEqual(after.installed.map((m) => m.name).sort(), [...before.installed.map((m) => m.name), ESCAPE_SKIN].sort());
+  assert.deepEqual(after.prefs, before.prefs);
+  assert.equal(await gridNames('desktop').then((n) => n.includes(ESCAPE_SKIN)), true);
+});
+
+test('a skin is deleted only after the confirmation; deleting the desktop skin falls back to the default', async () => {
+  const askDelete = async (name) => {
+    const known = visibleWindows();
+    await driver.actions().move({ origin: await $(card('desktop', name)) }).perform();
+    await (await $(`${card('desktop', name)} button.delete`)).click();
+    const id = await newWindow(known, 'the delete question');
+    assert.equal(windowName(id), 'Delete this skin?');
+    return id;
+  };
+  let dialog = await askDelete(ZIP_SKIN);
+  screen('delete-question');
+  focusAndKey(dialog, 'alt+n');
+  await gone(dialog, 'the question answered no');
+  assert.ok((await gridNames('desktop')).includes(ZIP_SKIN));
+  assert.ok(fs.existsSync(path.join(OVERLAYS, ZIP_SKIN)));
+
+  const loads = reports.filter((r) => r.path === '/desktop').length;
+  dialog = await askDelete(ZIP_SKIN);
+  focusAndKey(dialog, 'alt+y');
+  await gone(dialog, 'the question answered yes');
+  await waitFor('the card gone', async () => !(await gridNames('desktop')).includes(ZIP_SKIN) && !(await gridNames('obs')).includes(ZIP_SKIN));
+  assert.ok(!fs.existsSync(path.join(OVERLAYS, ZIP_SKIN)));
+  await waitFor('the badge back on the default', async () => (await activeIn('desktop')) === 'default');
+  assert.deepEqual(readJson(PREFS_FILE), { desktop: 'default', obs: 'default' });
+  // The overlay window shows the default page again, which is none of the skins.
+  await waitFor('the overlay repainted', () => overlayColour('overlay-after-delete') !== COLOURS[ZIP_SKIN]);
+  assert.equal(reports.filter((r) => r.path === '/desktop').length, loads);
+  assert.equal(await exists('[data-testid="delete-error"]'), false);
+  await shot('style-deleted');
+});
+
+test('two settings changed one right after the other are both kept across a restart', async () => {
+  await openPage('settings');
+  const updates = 'button[aria-label="Check for updates automatically"]';
+  const tray = 'button[data-close="minimizeToTray"]';
+  assert.equal(await (await $(updates)).getAttribute('aria-pressed'), 'true');
+  assert.equal(await (await $('button[data-close="quit"]')).getAttribute('aria-checked'), 'true');
+  // Both clicks in one turn of the page's event loop: the second is sent before the first is answered.
+  await driver.executeScript(`document.querySelector(arguments[0]).click(); document.querySelector(arguments[1]).click();`, updates, tray);
+  await waitFor('both changes stored', () => {
+    const s = readJson(SETTINGS_FILE);
+    return s && s.autoUpdateEnabled === false && s.closeBehavior === 'minimizeToTray';
+  });
+  await shot('settings-changed');
+  await stopApp();
+  const stored = readJson(SETTINGS_FILE);
+  assert.deepEqual([stored.autoUpdateEnabled, stored.closeBehavior, stored.overlayDragShortcut],
+    [false, 'minimizeToTray', 'CommandOrControl+Alt+KeyD']);
+
+  await startApp();
+  await openPage('settings');
+  await waitFor('the stored values on the page', async () =>
+    (await (await $(updates)).getAttribute('aria-pressed')) === 'false' && (await (await $(tray)).getAttribute('aria-checked')) === 'true');
+  assert.equal(await (await $('button[data-close="quit"]')).getAttribute('aria-checked'), 'false');
+  await shot('settings-after-restart');
+  await openPage('style');
+  assert.equal(await (await $('[data-testid="shortcut-button"]')).getText(), 'Ctrl + Alt + D');
+  await stopApp();
+});
