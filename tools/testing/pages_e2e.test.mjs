@@ -71,15 +71,17 @@ const report = (pred, what, limitMs) => waitFor(what, () => reports.find(pred), 
 function skinPage(name, reportPort) {
   const report = `http://127.0.0.1:${reportPort}`;
   const escape = name !== ESCAPE_SKIN ? '' : `
+  // Commands that would leave a mark: a new overlay size, the skin itself deleted.
+  const resize = (id) => JSON.stringify({ id, cmd: 'set_overlay_size', args: { width: 321, height: 123 } });
   const tries = {};
   const attempt = (key, f) => { try { tries[key] = f(); } catch (e) { tries[key] = 'threw ' + e.name; } };
   attempt('topLocation', () => { top.location.href = '${report}/escaped-top'; return 'assigned'; });
   attempt('topLocationServer', () => { top.location.href = location.origin + '/widget?overlay=x'; return 'assigned'; });
   attempt('open', () => (window.open('${report}/escaped-popup') ? 'window' : 'null'));
   attempt('ownDoor', () => typeof window.__HALVO_SHELL__);
-  attempt('parentDoor', () => { parent.__HALVO_SHELL__.invoke('toggle_overlay'); return 'called'; });
+  attempt('parentDoor', () => { parent.__HALVO_SHELL__.invoke('set_overlay_size', { width: 321, height: 123 }); return 'called'; });
   attempt('parentEvent', () => {
-    parent.document.dispatchEvent(new CustomEvent('__halvo-call', { detail: JSON.stringify({ id: 1, cmd: 'toggle_overlay', args: {} }) }));
+    parent.document.dispatchEvent(new CustomEvent('__halvo-call', { detail: resize(1) }));
     return 'dispatched';
   });
   attempt('ownEvent', () => {
@@ -89,10 +91,10 @@ function skinPage(name, reportPort) {
   attempt('handler', () => {
     const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvo;
     if (!h) return 'none';
-    h.postMessage(JSON.stringify({ id: 3, cmd: 'toggle_overlay', args: {} }));
+    h.postMessage(resize(3));
     return 'posted';
   });
-  attempt('postMessage', () => { parent.postMessage({ id: 4, cmd: 'toggle_overlay', args: {} }, '*'); return 'posted'; });
+  attempt('postMessage', () => { parent.postMessage(resize(4), '*'); return 'posted'; });
   send({ kind: 'escape', tries });`;
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
 html,body{margin:0;height:100%;overflow:hidden;background:${COLOURS[name].replace('srgb', 'rgb')};color:#fff;font:700 48px sans-serif}
@@ -125,6 +127,28 @@ function skinArchive(name, reportPort, extension) {
   execFileSync('zip', ['-q', '-j', file, path.join(dir, 'manifest.json'), path.join(dir, 'overlay.html')]);
   return file;
 }
+
+// The user's default mail program and browser: a handler that notes each address it is given.
+const OPENED = path.join(WORK, 'opened.txt');
+function installLinkHandler() {
+  const script = path.join(WORK, 'open-link.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${OPENED}\n`, { mode: 0o755 });
+  const apps = path.join(process.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'halvo-e2e-links.desktop'), `[Desktop Entry]
+Type=Application
+Name=Link catcher
+Exec=${script} %u
+MimeType=x-scheme-handler/mailto;x-scheme-handler/https;
+NoDisplay=true
+`);
+  fs.mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
+  fs.writeFileSync(path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'), `[Default Applications]
+x-scheme-handler/mailto=halvo-e2e-links.desktop
+x-scheme-handler/https=halvo-e2e-links.desktop
+`);
+}
+const opened = () => (fs.existsSync(OPENED) ? fs.readFileSync(OPENED, 'utf8').split('\n').filter(Boolean) : []);
 
 // --- X: windows, dialogs, keys, screenshots ---------------------------------------------------
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
@@ -275,6 +299,7 @@ before(async () => {
   reportServer = await startReportServer();
   // The file dialog keeps its own settings; here they stay in memory.
   process.env.GSETTINGS_BACKEND = 'memory';
+  installLinkHandler();
   fs.mkdirSync(DATA, { recursive: true });
   // Onboarding done, so the wizard does not cover the pages.
   fs.writeFileSync(SETTINGS_FILE, JSON.stringify({
@@ -411,6 +436,8 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   await shot('style-escape');
   // Give a navigation or a command that slipped through the time to show.
   await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(tries.topLocation, 'threw SecurityError', JSON.stringify(tries));
+  assert.equal(tries.topLocationServer, 'threw SecurityError', JSON.stringify(tries));
   assert.equal(tries.ownDoor, 'undefined', JSON.stringify(tries));
   assert.equal(tries.handler, 'none', JSON.stringify(tries));
   assert.equal(tries.parentDoor, 'threw SecurityError', JSON.stringify(tries));
@@ -423,6 +450,7 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   assert.deepEqual(visibleWindows().filter((w) => !known.includes(w)).map(windowName), []);
   assert.deepEqual(hits.filter((h) => h.startsWith('/escaped')), []);
   assert.equal(await ok('is_overlay_visible'), true);
+  assert.deepEqual(await ok('get_overlay_size'), { width: 150, height: 150 });
   const after = await catalogue();
   assert.deepEqual(after.installed.map((m) => m.name).sort(), [...before.installed.map((m) => m.name), ESCAPE_SKIN].sort());
   assert.deepEqual(after.prefs, before.prefs);
@@ -460,6 +488,25 @@ test('a skin is deleted only after the confirmation; deleting the desktop skin f
   await shot('style-deleted');
 });
 
+test('the support page mails and the privacy link open in the user\'s programs, not in the app', async () => {
+  await openPage('support');
+  await (await $('[data-testid="mail-support"]')).click();
+  await waitFor('the support mail', () => opened().length === 1);
+  await (await $('[data-testid="mail-commission"]')).click();
+  await waitFor('the commission mail', () => opened().length === 2);
+  await shot('support');
+  await openPage('settings');
+  await (await $('[data-section="privacy"] button.link')).click();
+  await waitFor('the privacy page', () => opened().length === 3);
+  assert.deepEqual(opened(), [
+    'mailto:support@halvo.example?subject=Halvo%20support',
+    'mailto:commissions@halvo.example?subject=Halvo%20custom%20overlay%20request',
+    'https://halvo.example/privacy',
+  ]);
+  assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
+  assert.deepEqual((await driver.getAllWindowHandles()).length, 1);
+});
+
 test('two settings changed one right after the other are both kept across a restart', async () => {
   await openPage('settings');
   const updates = 'button[aria-label="Check for updates automatically"]';
@@ -472,6 +519,7 @@ test('two settings changed one right after the other are both kept across a rest
     const s = readJson(SETTINGS_FILE);
     return s && s.autoUpdateEnabled === false && s.closeBehavior === 'minimizeToTray';
   });
+  await driver.executeScript(`document.querySelector('[data-section="close"]').scrollIntoView({ block: 'center' })`);
   await shot('settings-changed');
   await stopApp();
   const stored = readJson(SETTINGS_FILE);
@@ -483,6 +531,7 @@ test('two settings changed one right after the other are both kept across a rest
   await waitFor('the stored values on the page', async () =>
     (await (await $(updates)).getAttribute('aria-pressed')) === 'false' && (await (await $(tray)).getAttribute('aria-checked')) === 'true');
   assert.equal(await (await $('button[data-close="quit"]')).getAttribute('aria-checked'), 'false');
+  await driver.executeScript(`document.querySelector('[data-section="close"]').scrollIntoView({ block: 'center' })`);
   await shot('settings-after-restart');
   await openPage('style');
   assert.equal(await (await $('[data-testid="shortcut-button"]')).getText(), 'Ctrl + Alt + D');
