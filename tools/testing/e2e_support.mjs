@@ -1,7 +1,11 @@
 // Small helpers shared by the end-to-end tests that run under run-under-xvfb.sh.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
+
+const require = createRequire(import.meta.url);
 
 // Polls `fn` every 50 ms until it gives a truthy value, which it answers.
 export async function waitFor(what, fn, limitMs = 20000) {
@@ -51,4 +55,50 @@ export async function startWatcherAndSensor(here, interval, device) {
   await fake.line(/^READY$/, 'the fake BlueZ');
   process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
   return { watcher, fake };
+}
+
+// The process that listens on 127.0.0.1:9876: the application a test started.
+export function serverPid() {
+  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+// The application started by WebKitWebDriver on its main page, the bridge up and the overlay
+// server listening; `lines` keeps what the application and its pages print.
+export async function startAppSession(app, env = process.env) {
+  const { Builder } = require('selenium-webdriver');
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'], env });
+  const lines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
+  proc.stdout.on('data', take);
+  proc.stderr.on('data', take);
+  await waitFor('WebKitWebDriver', () => portOpen(port));
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: 30000, implicit: 0 });
+  await driver.get('halvo://localhost/index.html');
+  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
+  await waitFor('the overlay server', () => portOpen(9876));
+  return { driver, proc, lines };
+}
+
+// SIGTERM is the orderly exit: the application saves and ends as from the tray.
+export async function stopAppSession(session) {
+  const pid = serverPid();
+  if (!pid) throw new Error('nothing serves 127.0.0.1:9876');
+  process.kill(pid, 'SIGTERM');
+  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
+  await session.driver.quit().catch(() => {});
+  session.proc.kill('SIGTERM');
+}
+
+// A command invoked from the main page: { ok: value } or { err: text }.
+export function invokeFromPage(driver, cmd, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__HALVO_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
+    cmd, args);
 }

@@ -9,17 +9,17 @@
 //     tools/testing/run-under-xvfb.sh node --test tools/testing/pages_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { waitFor, freePort, portOpen, startWatcherAndSensor } from './e2e_support.mjs';
+import { waitFor, portOpen, serverPid, startWatcherAndSensor, startAppSession, stopAppSession, invokeFromPage } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
-const { Builder, By } = require('selenium-webdriver');
+const { By } = require('selenium-webdriver');
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const APP = process.env.HALVO_E2E_APP;
@@ -159,7 +159,18 @@ const windowName = (id) => { try { return xdotool('getwindowname', id).trim(); }
 const mainWindow = () => xdotool('search', '--onlyvisible', '--name', '^Halvo$').trim().split('\n')[0];
 /** Waits for a window that was not visible in `known` and answers its id. */
 const newWindow = (known, what) => waitFor(what, () => visibleWindows().find((w) => !known.includes(w)));
-const gone = (id, what) => waitFor(what, () => !visibleWindows().includes(id));
+const gone = (id, what, limitMs) => waitFor(what, () => !visibleWindows().includes(id), limitMs);
+/** Presses `key` in the dialog until it closes: once a folder has opened in it, its file list
+ *  now and then keeps the first Escape for itself. Only for keys harmless once it is gone. */
+async function pressUntilGone(id, key, what) {
+  for (let i = 0; ; ++i) {
+    focusAndKey(id, key);
+    try { return await gone(id, what, 3000); } catch (e) {
+      screen(`dialog-still-open-${i}`);
+      if (i === 4) throw e;
+    }
+  }
+}
 function focusAndKey(id, ...keys) {
   xdotool('windowfocus', '--sync', id);
   for (const k of keys) xdotool('key', '--clearmodifiers', k);
@@ -195,54 +206,21 @@ function overlayColour(name) {
 }
 
 // --- the application through WebKitWebDriver -----------------------------------------------
-let reportServer, watcher, fake, driverProc, driver;
-let appLines = [];
+let reportServer, watcher, fake, session, driver;
 
 async function startApp() {
-  const port = await freePort();
-  driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  appLines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) appLines.push(l); };
-  driverProc.stdout.on('data', take);
-  driverProc.stderr.on('data', take);
-  await waitFor('WebKitWebDriver', () => portOpen(port));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: 30000, implicit: 0 });
+  session = await startAppSession(APP);
+  ({ driver } = session);
   await driver.manage().window().setRect({ width: 1280, height: 760 });
-  await driver.get('halvo://localhost/index.html');
-  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
-  await waitFor('the overlay server', () => portOpen(9876));
   await waitFor('the dashboard', () => exists('[data-testid="device-scanner"]'));
 }
-
-// The process that listens on 127.0.0.1:9876: the application this test started.
-function serverPid() {
-  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
-  return m ? Number(m[1]) : null;
-}
-
-// SIGTERM is the orderly exit: the application saves and ends as from the tray.
+const keepLog = () => fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), session.lines.join('\n') + '\n');
 async function stopApp() {
-  fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), appLines.join('\n') + '\n');
-  const pid = serverPid();
-  assert.ok(pid, 'the application serves 127.0.0.1:9876');
-  process.kill(pid, 'SIGTERM');
-  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
-  await driver.quit().catch(() => {});
-  driver = null;
-  driverProc.kill('SIGTERM');
-  driverProc = null;
+  keepLog();
+  await stopAppSession(session);
+  session = driver = null;
 }
-
-async function call(cmd, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__HALVO_SHELL__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e) }));`,
-    cmd, args);
-}
+const call = (cmd, args) => invokeFromPage(driver, cmd, args);
 async function ok(cmd, args = {}) {
   const r = await call(cmd, args);
   assert.ok(!('err' in r), `${cmd}: ${r.err}`);
@@ -286,9 +264,9 @@ async function importThroughDialog(file) {
   const known = visibleWindows();
   await (await $('button.import')).click();
   const dialog = await newWindow(known, 'the file dialog');
-  screen('file-dialog');
   focusAndKey(dialog, 'ctrl+l');
   typeInto(dialog, file);
+  screen('file-dialog');
   focusAndKey(dialog, 'Return');
   await gone(dialog, 'the file dialog to close');
   return dialog;
@@ -315,9 +293,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (appLines.length) fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), appLines.join('\n') + '\n');
-  try { if (driver) await driver.quit(); } catch (_) {}
-  if (driverProc) driverProc.kill('SIGTERM');
+  if (session) {
+    keepLog();
+    await session.driver.quit().catch(() => {});
+    session.proc.kill('SIGTERM');
+  }
   const pid = (await portOpen(9876)) ? serverPid() : null;
   if (pid) process.kill(pid, 'SIGTERM');
   if (fake) fake.child.kill('SIGTERM');
@@ -341,8 +321,7 @@ test('skins imported through the file dialog are listed with live previews of th
     await new Promise((r) => setTimeout(r, 500));
     assert.ok(visibleWindows().includes(dialog), 'the dialog is still open');
     screen('file-dialog-folder');
-    focusAndKey(dialog, 'Escape');
-    await gone(dialog, 'the cancelled dialog to close');
+    await pressUntilGone(dialog, 'Escape', 'the cancelled dialog to close');
   });
 
   await t.test('an archive and a zip, each picked in the dialog', async () => {
