@@ -16,10 +16,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { waitFor, portOpen, serverPid, startWatcherAndSensor, startAppSession, stopAppSession, invokeFromPage } from './e2e_support.mjs';
+import { waitFor, portOpen, serverPid, startChild, startWatcherAndSensor, startAppSession, stopAppSession, invokeFromPage } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
-const { By } = require('selenium-webdriver');
+const { By, Key } = require('selenium-webdriver');
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const APP = process.env.HALVO_E2E_APP;
@@ -400,6 +400,52 @@ test('a shortcut recorded on the page is the one held to drag the overlay', asyn
   const modes = reports.filter((r) => r.kind === 'dragmode').sort((a, b) => a.seq - b.seq);
   assert.deepEqual(modes.map((r) => [r.seq - on.seq, r.active]), [[0, true], [1, false]]);
   assert.equal(on.skin, ZIP_SKIN);
+});
+
+// Another X client holding Ctrl+Alt+G on the root window, as a program of the desktop might.
+const GRABBER = `
+import ctypes, signal
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]; x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XStringToKeysym.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]; x.XKeysymToKeycode.restype = ctypes.c_ubyte
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+kc = x.XKeysymToKeycode(d, x.XStringToKeysym(b'g'))
+for extra in (0, 2, 16, 18):  # CapsLock and NumLock as well
+    x.XGrabKey(d, kc, 4 | 8 | extra, x.XDefaultRootWindow(d), 0, 1, 1)  # Control | Mod1 (Alt)
+x.XSync(d, 0)
+print('grabbed', flush=True)
+signal.pause()
+`;
+
+test('a shortcut another program holds is refused with its reason; the one before stays registered', async () => {
+  const grabber = startChild('/usr/bin/python3', ['-c', GRABBER]);
+  try {
+    await grabber.line(/^grabbed$/, 'the other program\'s grab');
+    await openPage('style');
+    const button = await $('[data-testid="shortcut-button"]');
+    assert.equal(await button.getText(), 'Ctrl + Alt + D');
+    await button.click();
+    await waitFor('the recording prompt', async () => (await button.getText()) === 'Press a combo… (Esc to cancel)');
+    // Through the driver: real keys of that combination would go to the program holding it.
+    await driver.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys('g').keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
+    const error = await waitFor('the refusal under the shortcut', () => textOf('[data-testid="shortcut-error"]'));
+    assert.match(error, /^Failed to register shortcut: .*CommandOrControl\+Alt\+KeyG.* is already taken by another program$/);
+    assert.equal(await button.getText(), 'Ctrl + Alt + D');
+    assert.equal(readJson(SETTINGS_FILE).overlayDragShortcut, 'CommandOrControl+Alt+KeyD');
+    await shot('shortcut-refused');
+    await driver.executeScript('document.activeElement.blur()');
+    reports.length = 0;
+    xdotool('keydown', 'ctrl+alt+d');
+    await report((r) => r.kind === 'dragmode' && r.active === true, 'drag mode on with the shortcut kept');
+    xdotool('keyup', 'ctrl+alt+d');
+    await report((r) => r.kind === 'dragmode' && r.active === false, 'drag mode off');
+  } finally {
+    grabber.child.kill('SIGTERM');
+  }
 });
 
 test('a preview that tries to leave its frame changes nothing', async () => {
