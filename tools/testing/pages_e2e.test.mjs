@@ -160,8 +160,8 @@ const mainWindow = () => xdotool('search', '--onlyvisible', '--name', '^Halvo$')
 /** Waits for a window that was not visible in `known` and answers its id. */
 const newWindow = (known, what) => waitFor(what, () => visibleWindows().find((w) => !known.includes(w)));
 const gone = (id, what, limitMs) => waitFor(what, () => !visibleWindows().includes(id), limitMs);
-/** Presses `key` in the dialog until it closes: once a folder has opened in it, its file list
- *  now and then keeps the first Escape for itself. Only for keys harmless once it is gone. */
+/** Presses `key` in the dialog until it closes: once a folder has opened in it, the dialog now
+ *  and then spends the first Escape on its own view. Only for keys harmless once it is gone. */
 async function pressUntilGone(id, key, what) {
   for (let i = 0; ; ++i) {
     focusAndKey(id, key);
@@ -371,6 +371,41 @@ test('the skin chosen for the desktop is what the overlay window loads', async (
   await waitFor('the chosen skin painted', () => overlayColour('overlay-chosen') === COLOURS[ZIP_SKIN]);
   assert.deepEqual(readJson(PREFS_FILE), { desktop: ZIP_SKIN, obs: 'default' });
   await shot('style-desktop-chosen');
+});
+
+test('the size fields resize the overlay window; a bad value sends nothing; the reset centres it at 150 × 150', async () => {
+  await openPage('style');
+  if (!(await ok('is_overlay_visible'))) await ok('toggle_overlay');
+  await waitFor('the overlay window', () => overlayWindow()?.mapped);
+  const width = await $('[data-testid="overlay-width"]');
+  const height = await $('[data-testid="overlay-height"]');
+  // Real keys into the field clicked: its text replaced, then Enter or Tab if asked.
+  const typeIn = async (field, text, key) => {
+    await field.click();
+    focusAndKey(mainWindow(), 'ctrl+a');
+    if (text) xdotool('type', '--delay', 10, text);
+    if (key) xdotool('key', key);
+  };
+  await typeIn(width, ' 320 ', 'Return');
+  await waitFor('the size sent', async () => (await ok('get_overlay_size')).width === 320);
+  assert.deepEqual(await ok('get_overlay_size'), { width: 320, height: 150 });
+  assert.equal(await width.getAttribute('value'), '320');
+  await waitFor('the wider window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 150; }, 5000)
+    .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(overlayWindow())}`); });
+  // Moving from the height to the width field commits the height with whatever the width holds.
+  await typeIn(height, '200');
+  await typeIn(width, '320px');
+  await waitFor('the taller window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 200; });
+  await typeIn(width, '', 'Tab');
+  await waitFor('both fields back to the size', async () =>
+    (await width.getAttribute('value')) === '320' && (await height.getAttribute('value')) === '200');
+  assert.deepEqual(await ok('get_overlay_size'), { width: 320, height: 200 });
+  await shot('style-size');
+  await (await $('button.reset-size')).click();
+  const centred = await waitFor('the reset window', () => { const w = overlayWindow(); return w && w.width === 150 && w.height === 150 && w; });
+  assert.deepEqual([centred.x, centred.y], [(1280 - 150) / 2, (800 - 150) / 2]);
+  await waitFor('the fields at 150', async () =>
+    (await width.getAttribute('value')) === '150' && (await height.getAttribute('value')) === '150');
 });
 
 test('a shortcut recorded on the page is the one held to drag the overlay', async () => {
