@@ -214,9 +214,19 @@ async function startApp() {
   await driver.manage().window().setRect({ width: 1280, height: 760 });
   await waitFor('the dashboard', () => exists('[data-testid="device-scanner"]'));
 }
+// What the main page writes to the console (skin frames write theirs under their own address).
+const pageConsole = () => session.lines.filter((l) => l.startsWith('halvo://localhost/'));
+// A build without an update endpoint answers the start-up update check with an error, and the
+// refused archive is logged by the import.
+const EXPECTED_ERRORS = [
+  /CONSOLE ERROR auto-update check failed Updates are not configured in this build$/,
+  /CONSOLE ERROR Import failed: manifest.json not found in overlay archive$/,
+];
 const keepLog = () => fs.appendFileSync(path.join(ARTIFACTS, 'app.log'), session.lines.join('\n') + '\n');
 async function stopApp() {
   keepLog();
+  assert.deepEqual(pageConsole().filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !EXPECTED_ERRORS.some((re) => re.test(l))), [],
+    'console errors of the main page');
   await stopAppSession(session);
   session = driver = null;
 }
@@ -336,6 +346,18 @@ test('skins imported through the file dialog are listed with live previews of th
     assert.ok(!fs.existsSync(path.join(OVERLAYS, FOLDER_SKIN)));
   });
 
+  await t.test('a refused archive changes nothing; the refusal goes to the console', async () => {
+    const bad = path.join(WORK, 'bad', 'no-manifest.zip');
+    fs.mkdirSync(path.dirname(bad), { recursive: true });
+    fs.writeFileSync(path.join(WORK, 'bad', 'overlay.html'), '<p>no manifest</p>');
+    execFileSync('zip', ['-q', '-j', bad, path.join(WORK, 'bad', 'overlay.html')]);
+    const before = await gridNames('desktop');
+    await importThroughDialog(bad);
+    await waitFor('the refusal in the console', () => pageConsole().some((l) => l.endsWith('CONSOLE ERROR Import failed: manifest.json not found in overlay archive')));
+    assert.deepEqual(await gridNames('desktop'), before);
+    assert.equal(await exists('[data-testid="delete-error"]'), false);
+  });
+
   await t.test('a folder imports by its path', async () => {
     assert.equal((await ok('import_overlay', { path: folderOf(FOLDER_SKIN) })).name, FOLDER_SKIN);
     await waitFor('the card of the folder skin', async () => (await gridNames('desktop')).includes(FOLDER_SKIN));
@@ -379,11 +401,15 @@ test('the size fields resize the overlay window; a bad value sends nothing; the 
   await waitFor('the overlay window', () => overlayWindow()?.mapped);
   const width = await $('[data-testid="overlay-width"]');
   const height = await $('[data-testid="overlay-height"]');
-  // Real keys into the field clicked: its text replaced, then Enter or Tab if asked.
+  // Real keys into the field clicked: its text replaced, then Enter or Tab if asked. The driver's
+  // next click takes another road than the X server's keys, so it waits for the text to arrive.
   const typeIn = async (field, text, key) => {
     await field.click();
     focusAndKey(mainWindow(), 'ctrl+a');
-    if (text) xdotool('type', '--delay', 10, text);
+    if (text) {
+      xdotool('type', '--delay', 20, text);
+      await waitFor(`"${text}" in the field`, async () => (await field.getAttribute('value')) === text);
+    }
     if (key) xdotool('key', key);
   };
   await typeIn(width, ' 320 ', 'Return');
@@ -393,13 +419,17 @@ test('the size fields resize the overlay window; a bad value sends nothing; the 
   await waitFor('the wider window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 150; }, 5000)
     .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(overlayWindow())}`); });
   // Moving from the height to the width field commits the height with whatever the width holds.
-  await typeIn(height, '200');
+  await typeIn(height, '240');
   await typeIn(width, '320px');
-  await waitFor('the taller window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 200; });
+  await waitFor('the taller window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 240; }, 8000)
+    .catch(async (e) => {
+      throw new Error(`${e.message}: window ${JSON.stringify(overlayWindow())}, size ${JSON.stringify(await ok('get_overlay_size'))}, ` +
+        `fields ${await width.getAttribute('value')} × ${await height.getAttribute('value')}`);
+    });
   await typeIn(width, '', 'Tab');
   await waitFor('both fields back to the size', async () =>
-    (await width.getAttribute('value')) === '320' && (await height.getAttribute('value')) === '200');
-  assert.deepEqual(await ok('get_overlay_size'), { width: 320, height: 200 });
+    (await width.getAttribute('value')) === '320' && (await height.getAttribute('value')) === '240');
+  assert.deepEqual(await ok('get_overlay_size'), { width: 320, height: 240 });
   await shot('style-size');
   await (await $('button.reset-size')).click();
   const centred = await waitFor('the reset window', () => { const w = overlayWindow(); return w && w.width === 150 && w.height === 150 && w; });
@@ -486,6 +516,7 @@ test('a shortcut another program holds is refused with its reason; the one befor
 test('a preview that tries to leave its frame changes nothing', async () => {
   const known = visibleWindows();
   const before = await catalogue();
+  const size = await ok('get_overlay_size');
   assert.equal(await ok('is_overlay_visible'), true);
   const skin = skinArchive(ESCAPE_SKIN, reportServer.address().port, 'zip');
   await importThroughDialog(skin);
@@ -510,7 +541,7 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   assert.deepEqual(visibleWindows().filter((w) => !known.includes(w)).map(windowName), []);
   assert.deepEqual(hits.filter((h) => h.startsWith('/escaped')), []);
   assert.equal(await ok('is_overlay_visible'), true);
-  assert.deepEqual(await ok('get_overlay_size'), { width: 150, height: 150 });
+  assert.deepEqual(await ok('get_overlay_size'), size);
   const after = await catalogue();
   assert.deepEqual(after.installed.map((m) => m.name).sort(), [...before.installed.map((m) => m.name), ESCAPE_SKIN].sort());
   assert.deepEqual(after.prefs, before.prefs);
