@@ -85,12 +85,13 @@ export async function startAppSession(app, env = process.env) {
   return { driver, proc, lines };
 }
 
-// SIGTERM is the orderly exit: the application saves and ends as from the tray.
-export async function stopAppSession(session) {
+// SIGTERM is the orderly exit: the application saves and ends as from the tray. The limit is
+// generous: a sanitizer build on a loaded machine takes its time to save and let go.
+export async function stopAppSession(session, limitMs = 60000) {
   const pid = serverPid();
   if (!pid) throw new Error('nothing serves 127.0.0.1:9876');
   process.kill(pid, 'SIGTERM');
-  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
+  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`), limitMs);
   await session.driver.quit().catch(() => {});
   session.proc.kill('SIGTERM');
 }
