@@ -241,8 +241,9 @@ const exists = async (css) => (await driver.findElements(By.css(css))).length > 
 const $ = (css) => waitFor(css, async () => (await driver.findElements(By.css(css)))[0]);
 const textOf = async (css) => (await driver.executeScript(
   'const e = document.querySelector(arguments[0]); return e && e.textContent', css) ?? '').replace(/\s+/g, ' ').trim();
-const shot = async (name) =>
-  fs.writeFileSync(path.join(ARTIFACTS, `${String(++step).padStart(2, '0')}-${name}.png`), await driver.takeScreenshot(), 'base64');
+// From the X server: the driver's own screenshot asks the busy page (eight live previews) for a
+// snapshot, which a loaded machine has seen it take for a hang.
+const shot = async (name) => screen(name);
 async function openPage(id) {
   await (await $(`button[data-page="${id}"]`)).click();
   await $(`section[data-page="${id}"]`);
@@ -372,7 +373,6 @@ test('skins imported through the file dialog are listed with live previews of th
       await report((r) => r.kind === 'loaded' && r.skin === name && r.path === '/widget' && r.framed, `the preview page of ${name}`);
     }
     await shot('style-previews');
-    screen('style-previews-screen');
   });
 });
 
