@@ -1,11 +1,9 @@
 // Small helpers shared by the end-to-end tests that run under run-under-xvfb.sh.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
-
-const require = createRequire(import.meta.url);
 
 // Polls `fn` every 50 ms until it gives a truthy value, which it answers.
 export async function waitFor(what, fn, limitMs = 20000) {
@@ -57,43 +55,60 @@ export async function startWatcherAndSensor(here, interval, device) {
   return { watcher, fake };
 }
 
-// The process that listens on 127.0.0.1:9876: the application a test started.
-export function serverPid() {
-  const m = execFileSync('ss', ['-Htlnp', 'sport = :9876']).toString().match(/pid=(\d+)/);
+// A top-level window as the X server sees it, found by its exact title; null when there is none.
+export function xWindowGeometry(name) {
+  let out;
+  try { out = execFileSync('xwininfo', ['-name', name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
+  catch (_) { return null; }
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
+  };
+}
+
+// An EWMH window manager on this display (maximising needs one), ready once it has announced
+// itself on the root window. Kill the child it answers to stop it.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await waitFor('the window manager', () => {
+    try { return /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()); }
+    catch (_) { return false; }
+  });
+  return wm;
+}
+
+// The process that listens on 127.0.0.1:`port` (the application binds 9876), or null.
+export function listenerPid(port = 9876) {
+  const m = execFileSync('ss', ['-Htlnp', `sport = :${port}`]).toString().match(/pid=(\d+)/);
   return m ? Number(m[1]) : null;
 }
 
-// The application started by WebKitWebDriver on its main page, the bridge up and the overlay
-// server listening; `lines` keeps what the application and its pages print.
-export async function startAppSession(app, env = process.env) {
-  const { Builder } = require('selenium-webdriver');
+// WebKitWebDriver on a free port, and a session that starts `app` with --automation and shows
+// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc.
+export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = 20000 } = {}) {
+  const { Builder } = createRequire(import.meta.url)('selenium-webdriver');
   const port = await freePort();
-  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'pipe', 'pipe'], env });
-  const lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  proc.stdout.on('data', take);
-  proc.stderr.on('data', take);
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
   await waitFor('WebKitWebDriver', () => portOpen(port));
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
     .build();
-  await driver.manage().setTimeouts({ script: 30000, implicit: 0 });
+  await driver.manage().setTimeouts({ script: scriptMs, implicit: 0 });
   await driver.get('halvo://localhost/index.html');
-  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
-  await waitFor('the overlay server', () => portOpen(9876));
-  return { driver, proc, lines };
+  return { driver, driverProc };
 }
 
 // SIGTERM is the orderly exit: the application saves and ends as from the tray. The limit is
 // generous: a sanitizer build on a loaded machine takes its time to save and let go.
-export async function stopAppSession(session, limitMs = 60000) {
-  const pid = serverPid();
+export async function stopByTerm({ driver, driverProc }, limitMs = 60000) {
+  const pid = listenerPid();
   if (!pid) throw new Error('nothing serves 127.0.0.1:9876');
   process.kill(pid, 'SIGTERM');
   await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`), limitMs);
-  await session.driver.quit().catch(() => {});
-  session.proc.kill('SIGTERM');
+  await driver.quit().catch(() => {});
+  driverProc.kill('SIGTERM');
 }
 
 // A command invoked from the main page: { ok: value } or { err: text }.

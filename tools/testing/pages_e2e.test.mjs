@@ -16,7 +16,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { waitFor, portOpen, serverPid, startChild, startWatcherAndSensor, startAppSession, stopAppSession, invokeFromPage } from './e2e_support.mjs';
+import {
+  waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, invokeFromPage, xWindowGeometry,
+} from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { By, Key } = require('selenium-webdriver');
@@ -187,16 +189,7 @@ function screen(name) {
   return file;
 }
 const pixel = (file, x, y) => execFileSync('/usr/bin/convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']).toString().trim();
-function overlayWindow() {
-  let out;
-  try { out = execFileSync('xwininfo', ['-name', 'Halvo Overlay'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
-  catch (_) { return null; }
-  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
-  return {
-    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
-    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
-  };
-}
+const overlayWindow = () => xWindowGeometry('Halvo Overlay');
 /** The colour of the overlay window above its middle (clear of the heart rate), from the screen. */
 function overlayColour(name) {
   const w = overlayWindow();
@@ -209,8 +202,14 @@ function overlayColour(name) {
 let reportServer, watcher, fake, session, driver;
 
 async function startApp() {
-  session = await startAppSession(APP);
+  session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'], scriptMs: 30000 });
+  session.lines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) session.lines.push(l); };
+  session.driverProc.stdout.on('data', take);
+  session.driverProc.stderr.on('data', take);
   ({ driver } = session);
+  await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
+  await waitFor('the overlay server', () => portOpen(9876));
   await driver.manage().window().setRect({ width: 1280, height: 760 });
   await waitFor('the dashboard', () => exists('[data-testid="device-scanner"]'));
 }
@@ -227,7 +226,7 @@ async function stopApp() {
   keepLog();
   assert.deepEqual(pageConsole().filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !EXPECTED_ERRORS.some((re) => re.test(l))), [],
     'console errors of the main page');
-  await stopAppSession(session);
+  await stopByTerm(session);
   session = driver = null;
 }
 const call = (cmd, args) => invokeFromPage(driver, cmd, args);
@@ -307,9 +306,9 @@ after(async () => {
   if (session) {
     keepLog();
     await session.driver.quit().catch(() => {});
-    session.proc.kill('SIGTERM');
+    session.driverProc.kill('SIGTERM');
   }
-  const pid = (await portOpen(9876)) ? serverPid() : null;
+  const pid = (await portOpen(9876)) ? listenerPid() : null;
   if (pid) process.kill(pid, 'SIGTERM');
   if (fake) fake.child.kill('SIGTERM');
   if (watcher) watcher.child.kill('SIGTERM');
