@@ -101,6 +101,17 @@ export async function startDriverSession(app, { env = process.env, stdio = ['ign
   return { driver, driverProc };
 }
 
+// SIGTERM is the orderly exit: the application saves and ends as from the tray. The limit is
+// generous: a sanitizer build on a loaded machine takes its time to save and let go.
+export async function stopByTerm({ driver, driverProc }, limitMs = 60000) {
+  const pid = listenerPid();
+  if (!pid) throw new Error('nothing serves 127.0.0.1:9876');
+  process.kill(pid, 'SIGTERM');
+  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`), limitMs);
+  await driver.quit().catch(() => {});
+  driverProc.kill('SIGTERM');
+}
+
 // The application started by WebKitWebDriver with `env`, the page loaded and its bridge up. The
 // driver's output is the application's: WebKit writes what the page logs there ("CONSOLE
 // ERROR ..."), kept in `lines`; `proc` is the driver, its lines and a wait for one of them.
