@@ -19,25 +19,23 @@ TimerRegistry::~TimerRegistry() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Read without the lock: every task asks the time, and the real clock needs no guard.
 Instant TimerRegistry::now() {
-  std::lock_guard l(m_);
-  return virtual_ ? vnow_ : std::chrono::steady_clock::now();
+  if (!virtual_.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
+  return Instant(Duration(vnow_.load(std::memory_order_acquire)));
 }
 
 SystemTime TimerRegistry::system_now() {
+  if (!virtual_.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::lock_guard l(m_);
-  if (!virtual_) return std::chrono::system_clock::now();
-  return vsys_base_ + std::chrono::duration_cast<SystemTime::duration>(vnow_ - vmono_base_);
+  return vsys_base_ + std::chrono::duration_cast<SystemTime::duration>(vnow() - vmono_base_);
 }
 
-bool TimerRegistry::is_virtual() {
-  std::lock_guard l(m_);
-  return virtual_;
-}
+bool TimerRegistry::is_virtual() { return virtual_.load(std::memory_order_acquire); }
 
 bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
   std::unique_lock l(m_);
-  Instant n = virtual_ ? vnow_ : std::chrono::steady_clock::now();
+  Instant n = virtual_ ? vnow() : std::chrono::steady_clock::now();
   if (at <= n) return true;
   bool first = q_.empty() || at < q_.begin()->first;
   index_.emplace(w.get(), q_.emplace(at, w));
@@ -63,17 +61,18 @@ std::optional<Instant> TimerRegistry::earliest() {
 
 void TimerRegistry::enter_virtual(SystemTime system_start) {
   std::lock_guard l(m_);
-  virtual_ = true;
-  vnow_ = std::chrono::steady_clock::now();
-  vmono_base_ = vnow_;
+  const Instant start = std::chrono::steady_clock::now();
+  vnow_.store(start.time_since_epoch().count(), std::memory_order_release);
+  vmono_base_ = start;
   vsys_base_ = system_start;
+  virtual_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
 void TimerRegistry::leave_virtual() {
   {
     std::lock_guard l(m_);
-    virtual_ = false;
+    virtual_.store(false, std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -83,9 +82,10 @@ void TimerRegistry::advance_to(Instant t) {
   {
     std::lock_guard l(m_);
     if (!virtual_) return;
-    if (t > vnow_) vnow_ = t;
-    take_due(vnow_, due);
+    if (t > vnow()) vnow_.store(t.time_since_epoch().count(), std::memory_order_release);
+    take_due(vnow(), due);
   }
+  WakeScope batch;
   for (auto& w : due) w->wake();
 }
 
@@ -116,7 +116,11 @@ void TimerRegistry::run() {
       auto n = std::chrono::steady_clock::now();
       take_due(n, due);
       l.unlock();
-      for (auto& w : due) w->wake();
+      {
+        WakeScope batch;
+        for (auto& w : due) w->wake();
+      }
+      due.clear();  // the last references, outside the lock
       l.lock();
       continue;
     }

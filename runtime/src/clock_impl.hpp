@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -41,8 +42,9 @@ class TimerRegistry {
   Queue q_;
   // Where each waiter sits in q_, so a cancelled wait leaves without a scan.
   std::unordered_multimap<const Waiter*, Queue::iterator> index_;
-  bool virtual_ = false;
-  Instant vnow_{};
+  Instant vnow() const { return Instant(Duration(vnow_.load(std::memory_order_acquire))); }
+  std::atomic<bool> virtual_{false};
+  std::atomic<Duration::rep> vnow_{0};  // written under m_
   Instant vmono_base_{};
   SystemTime vsys_base_{};
   bool stop_ = false;

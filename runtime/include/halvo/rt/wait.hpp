@@ -7,6 +7,7 @@
 // random input. Waits honour Asio per-operation cancellation, so they compose with
 // `awaitable_operators` and `timeout`.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstddef>
 #include <initializer_list>
@@ -24,6 +25,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -41,6 +43,17 @@ struct Waiter {
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// Collects the resumptions of every wait woken on this thread while alive, and hands each
+// context its share at once when the outermost scope ends: a publish to many waiters costs one
+// wake-up per context, not one per waiter. Scopes nest.
+class WakeScope {
+ public:
+  WakeScope() noexcept;
+  ~WakeScope();
+  WakeScope(const WakeScope&) = delete;
+  WakeScope& operator=(const WakeScope&) = delete;
+};
+
 // Not thread-safe: the owning primitive's lock guards it.
 class WaiterList {
  public:
@@ -55,6 +68,7 @@ class WaiterList {
   void wake_all() noexcept {
     auto l = std::move(list_);
     list_.clear();
+    WakeScope batch;
     for (auto& w : l) w->wake();
   }
   bool empty() const { return list_.empty(); }
@@ -97,13 +111,29 @@ struct ChannelState {
   }
 };
 
-// Per execution context: whether it still runs, and the waits parked on it. When the context
-// shuts down (a Runtime is destroyed), every parked wait's coroutine is destroyed with it, so a
-// channel or timer that outlives the runtime never resumes into a dead context.
+// The parked completion of one wait: resumes its coroutine on the coroutine's own executor.
+struct ParkedHandler {
+  virtual ~ParkedHandler() = default;
+  // Runs the handler on its executor: at once when the caller already runs there.
+  virtual void resume(boost::system::error_code ec) = 0;
+  // Queues the handler on its executor.
+  virtual void post(boost::system::error_code ec) = 0;
+};
+
+// Per execution context: whether it still runs, the waits parked on it, and the resumptions
+// due on it. When the context shuts down (a Runtime is destroyed), every parked wait's
+// coroutine is destroyed with it, so a channel or timer that outlives the runtime never
+// resumes into a dead context.
 struct ContextWaits;
 std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
-// Posts `f` to `ex` while its context lives; false (nothing posted) once it has shut down.
-bool post_while_alive(ContextWaits& ctx, const boost::asio::any_io_executor& ex, std::function<void()> f);
+// Hands a woken wait to its context (with the current WakeScope, at the scope's end).
+void deliver(const std::shared_ptr<ContextWaits>& ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
+// How long a worker that ran out of resumptions keeps watching for more before it sleeps (0:
+// it sleeps at once). A threaded runtime sets it; a wake-up of a sleeping thread costs far more
+// than a publish.
+void set_spin(ContextWaits& ctx, std::chrono::nanoseconds spin);
+// The context's own executor (not a strand), where the resumptions due on it run in batches.
+void set_drain_executor(ContextWaits& ctx, boost::asio::any_io_executor ex);
 class ResumeWaiter;
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w);
 
@@ -117,33 +147,36 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   Task<void> wait();
 
  private:
-  struct Holder {
-    virtual ~Holder() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-  };
   template <class H>
-  struct HolderImpl : Holder {
-    HolderImpl(H&& h, std::shared_ptr<ContextWaits> c) : h(std::move(h)), ctx(std::move(c)) {}
-    void complete(boost::system::error_code ec) override {
-      auto slot = boost::asio::get_associated_cancellation_slot(h);
+  struct HolderImpl : ParkedHandler {
+    explicit HolderImpl(H&& h) : h(std::move(h)) {}
+    void resume(boost::system::error_code ec) override {
       auto ex = boost::asio::get_associated_executor(h);
-      auto hp = std::make_shared<H>(std::move(h));
-      post_while_alive(*ctx, ex, [hp, slot, ec]() mutable {
+      boost::asio::dispatch(ex, completion(ec));
+    }
+    void post(boost::system::error_code ec) override {
+      auto ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(ex, completion(ec));
+    }
+    // The slot is cleared on the coroutine's executor, where its cancellation is emitted.
+    auto completion(boost::system::error_code ec) {
+      return [hh = std::move(h), ec]() mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(hh);
         if (slot.is_connected()) slot.clear();
-        std::move (*hp)(ec);
-      });
+        std::move(hh)(ec);
+      };
     }
     H h;
-    std::shared_ptr<ContextWaits> ctx;
   };
   friend struct ContextWaits;
   // Takes the parked handler away (context shut down); destroyed by the caller.
-  std::unique_ptr<Holder> take_holder();
+  std::unique_ptr<ParkedHandler> take_holder();
 
   mutable std::mutex m_;
   bool fired_ = false;
   boost::system::error_code ec_;
-  std::unique_ptr<Holder> holder_;
+  std::unique_ptr<ParkedHandler> holder_;
+  std::shared_ptr<ContextWaits> ctx_;  // of holder_
 };
 
 }  // namespace detail
