@@ -38,19 +38,23 @@ bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
   Instant n = virtual_ ? vnow() : std::chrono::steady_clock::now();
   if (at <= n) return true;
   bool first = q_.empty() || at < q_.begin()->first;
-  index_.emplace(w.get(), q_.emplace(at, w));
+  // Most limits are "now + a fixed time", later than every one before: placed at the end at once.
+  if (q_.empty() || !(at < q_.rbegin()->first)) q_.emplace_hint(q_.end(), at, w);
+  else q_.emplace(at, w);
   if (!virtual_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
   l.unlock();
   if (first) cv_.notify_all();
   return false;
 }
 
-void TimerRegistry::remove(const Waiter* w) {
+void TimerRegistry::remove(Instant at, const Waiter* w) {
   std::lock_guard l(m_);
-  auto it = index_.find(w);
-  if (it == index_.end()) return;
-  q_.erase(it->second);
-  index_.erase(it);
+  auto [lo, hi] = q_.equal_range(at);
+  for (auto it = lo; it != hi; ++it)
+    if (it->second.get() == w) {
+      q_.erase(it);
+      return;
+    }
 }
 
 std::optional<Instant> TimerRegistry::earliest() {
@@ -92,12 +96,6 @@ void TimerRegistry::advance_to(Instant t) {
 void TimerRegistry::take_due(Instant now, std::vector<WaiterPtr>& due) {
   while (!q_.empty() && q_.begin()->first <= now) {
     auto first = q_.begin();
-    auto [lo, hi] = index_.equal_range(first->second.get());
-    for (auto it = lo; it != hi; ++it)
-      if (it->second == first) {
-        index_.erase(it);
-        break;
-      }
     due.push_back(std::move(first->second));
     q_.erase(first);
   }

@@ -30,10 +30,12 @@ void cpu_relax() {
 
 struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   // Resumptions taken by one drain before it lets another thread help with the rest.
-  static constexpr std::size_t kChunk = 64;
+  static constexpr std::size_t kChunk = 128;
 
   std::mutex m;
   std::atomic<bool> alive{true};
+  // Apart from `m`: every wait parks here, while drains and wakes take `m`.
+  std::mutex parked_m;
   std::vector<std::weak_ptr<ResumeWaiter>> parked;
   std::size_t prune_at = 64;
   // Due resumptions; a drain on the context's executor runs them in order.
@@ -51,7 +53,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     std::vector<std::weak_ptr<ResumeWaiter>> waits;
     std::deque<Resumption> due;
     {
-      std::lock_guard l(m);
+      std::scoped_lock l(m, parked_m);
       alive = false;
       waits.swap(parked);
       due.swap(ready);
@@ -131,7 +133,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     try {
       for (; i < batch.size(); ++i) {
         Resumption r = std::move(batch[i]);
-        r.handler->resume(r.ec);
+        r.handler->resume(r.ec, *ex);
       }
     } catch (...) {
       bool post = false;
@@ -237,7 +239,7 @@ std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx)
 }
 
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
-  std::lock_guard l(ctx.m);
+  std::lock_guard l(ctx.parked_m);
   if (ctx.parked.size() >= ctx.prune_at) {
     std::erase_if(ctx.parked, [](const std::weak_ptr<ResumeWaiter>& p) {
       auto s = p.lock();
@@ -334,9 +336,20 @@ Task<std::size_t> select_any(std::vector<Selectable*> inputs) {
   }
 }
 
+// select_any for one input, without its list.
 Task<void> wait_ready(Selectable& s) {
-  std::vector<Selectable*> one{&s};
-  co_await select_any(std::move(one));
+  for (;;) {
+    auto w = std::make_shared<detail::ResumeWaiter>();
+    const detail::WaiterPtr wp = w;
+    if (s.ready_or_register(wp)) co_return;
+    try {
+      co_await w->wait();
+    } catch (...) {
+      s.unregister(w.get());
+      throw;
+    }
+    s.unregister(w.get());
+  }
 }
 
 }  // namespace halvo::rt

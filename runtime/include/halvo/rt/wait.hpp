@@ -58,10 +58,13 @@ class WakeScope {
 class WaiterList {
  public:
   void add(WaiterPtr w) { list_.push_back(std::move(w)); }
+  // The last one takes the leaving one's place: no shift of the whole list (many connections
+  // leave a channel one after another, each from near its front). Wake order is not kept.
   void remove(const Waiter* w) {
     for (auto it = list_.begin(); it != list_.end(); ++it)
       if (it->get() == w) {
-        list_.erase(it);
+        if (&*it != &list_.back()) *it = std::move(list_.back());
+        list_.pop_back();
         return;
       }
   }
@@ -114,8 +117,9 @@ struct ChannelState {
 // The parked completion of one wait: resumes its coroutine on the coroutine's own executor.
 struct ParkedHandler {
   virtual ~ParkedHandler() = default;
-  // Runs the handler on its executor: at once when the caller already runs there.
-  virtual void resume(boost::system::error_code ec) = 0;
+  // Runs the handler on its executor from a thread that runs `here`: at once when the handler's
+  // executor is `here` (or a strand of it that is free).
+  virtual void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) = 0;
   // Queues the handler on its executor.
   virtual void post(boost::system::error_code ec) = 0;
 };
@@ -150,9 +154,10 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   template <class H>
   struct HolderImpl : ParkedHandler {
     explicit HolderImpl(H&& h) : h(std::move(h)) {}
-    void resume(boost::system::error_code ec) override {
+    void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) override {
       auto ex = boost::asio::get_associated_executor(h);
-      boost::asio::dispatch(ex, completion(ec));
+      if (ex == here) completion(ec)();
+      else boost::asio::dispatch(ex, completion(ec));
     }
     void post(boost::system::error_code ec) override {
       auto ex = boost::asio::get_associated_executor(h);
