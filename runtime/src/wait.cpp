@@ -29,9 +29,6 @@ void cpu_relax() {
 }  // namespace
 
 struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
-  // Resumptions taken by one drain before it lets another thread help with the rest.
-  static constexpr std::size_t kChunk = 128;
-
   std::mutex m;
   std::atomic<bool> alive{true};
   // Apart from `m`: every wait parks here, while drains and wakes take `m`.
@@ -91,7 +88,6 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   }
 
   void drain() {
-    std::vector<Resumption> batch;
     std::unique_lock l(m);
     drain_posted = false;
     for (;;) {
@@ -108,49 +104,32 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
         if (ready.empty()) return;
         continue;
       }
-      const std::size_t n = std::min(kChunk, ready.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(ready.front()));
-        ready.pop_front();
-      }
+      // One at a time: a resumed task may run on for long (one that never needs to wait runs
+      // until it does), and while it holds this thread another takes what is left.
+      Resumption r = std::move(ready.front());
+      ready.pop_front();
       ready_count.store(ready.size(), std::memory_order_release);
-      // A long batch: another thread may take the rest meanwhile.
       const bool help = !ready.empty() && !drain_posted;
       if (help) drain_posted = true;
       ++draining;
       l.unlock();
       if (help) post_drain();
-      run(batch);
+      try {
+        r.handler->resume(r.ec, *ex);
+      } catch (...) {
+        // On to the executor's caller; what is left waits for the next drain.
+        l.lock();
+        --draining;
+        const bool post = !ready.empty() && !drain_posted && alive;
+        if (post) drain_posted = true;
+        l.unlock();
+        if (post) post_drain();
+        throw;
+      }
+      r = {};
       l.lock();
       --draining;
     }
-  }
-
-  // Resumes every item of `batch` (emptied); a handler that throws leaves the rest queued
-  // first, for the next drain, and the exception goes on to the executor's caller.
-  void run(std::vector<Resumption>& batch) {
-    std::size_t i = 0;
-    try {
-      for (; i < batch.size(); ++i) {
-        Resumption r = std::move(batch[i]);
-        r.handler->resume(r.ec, *ex);
-      }
-    } catch (...) {
-      bool post = false;
-      {
-        std::lock_guard l(m);
-        --draining;
-        if (alive) {
-          for (std::size_t k = batch.size(); k > i + 1; --k) ready.push_front(std::move(batch[k - 1]));
-          ready_count.store(ready.size(), std::memory_order_release);
-          if (!ready.empty() && !drain_posted) post = drain_posted = true;
-        }
-      }
-      batch.clear();
-      if (post) post_drain();
-      throw;
-    }
-    batch.clear();
   }
 };
 

@@ -6,7 +6,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,39 @@ TEST(WakeBatch, ThreadedFanOutLosesNoWakeUp) {
     for (auto& p : newest) EXPECT_EQ(p.get_future().get(), k.messages);
     rt.stop();
   }
+}
+
+// Two tasks woken by one publish, the first of which does not give its thread back until the
+// second has run: the second must not wait behind it in the same batch.
+TEST(WakeBatch, ATaskThatKeepsItsThreadDoesNotHoldUpTheRestOfItsBatch) {
+  Runtime rt(Runtime::Options{Runtime::Mode::threaded, 2, 1});
+  rt.start();
+  auto [tx, rx] = Watch<int>::channel(0);
+  std::atomic<bool> second_ran{false};
+  std::promise<void> first_done, second_parked, first_parked;
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& other, std::promise<void>& parked,
+              std::promise<void>& done) -> Task<void> {
+    auto changed = r.changed();
+    parked.set_value();
+    co_await std::move(changed);
+    while (!other.load()) std::this_thread::yield();  // holds its thread, never waits
+    done.set_value();
+  }(rx, second_ran, first_parked, first_done));
+  first_parked.get_future().get();
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& ran, std::promise<void>& parked) -> Task<void> {
+    auto changed = r.changed();
+    parked.set_value();
+    co_await std::move(changed);
+    ran = true;
+  }(rx, second_ran, second_parked));
+  second_parked.get_future().get();
+  // Their next step is the wait itself; the pause makes it likely that both have parked, so
+  // that one publish wakes both in one batch (if not, the test passes without showing much).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.send(1);
+  first_done.get_future().get();
+  EXPECT_TRUE(second_ran);
+  rt.stop();
 }
 
 struct Flag {

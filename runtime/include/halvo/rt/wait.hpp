@@ -6,6 +6,8 @@
 // waits on several at once and returns the index of a ready one, starting its check at a
 // random input. Waits honour Asio per-operation cancellation, so they compose with
 // `awaitable_operators` and `timeout`.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -87,10 +89,33 @@ class WaiterList {
   std::vector<WaiterPtr> list_;
 };
 
+// A channel's lock. Held for a few hundred nanoseconds at most, so a thread that meets it
+// taken spins a little before it sleeps: a publisher at full speed otherwise sends every
+// reader through a futex sleep and wake-up for each read.
+class ChannelMutex {
+ public:
+  ChannelMutex() noexcept {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~ChannelMutex() { pthread_mutex_destroy(&m_); }
+  ChannelMutex(const ChannelMutex&) = delete;
+  ChannelMutex& operator=(const ChannelMutex&) = delete;
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // What every channel's shared state has: its lock, the waits parked on it, and the helpers the
 // sending and receiving handles share.
 struct ChannelState {
-  std::mutex m;
+  ChannelMutex m;
   WaiterList waiters;
 
   // Under the lock: true when `ready()`; otherwise parks `w` until the next wake.
