@@ -29,6 +29,8 @@ void cpu_relax() {
 }  // namespace
 
 struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
+  // Drains running at once: more threads on one publish's waiters mostly meet on its locks.
+  static constexpr std::size_t kMaxDrains = 3;
   std::mutex m;
   std::atomic<bool> alive{true};
   // Apart from `m`: every wait parks here, while drains and wakes take `m`.
@@ -109,7 +111,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       Resumption r = std::move(ready.front());
       ready.pop_front();
       ready_count.store(ready.size(), std::memory_order_release);
-      const bool help = !ready.empty() && !drain_posted;
+      const bool help = !ready.empty() && !drain_posted && draining + 1 < kMaxDrains;
       if (help) drain_posted = true;
       ++draining;
       l.unlock();
