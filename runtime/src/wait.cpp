@@ -84,7 +84,6 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     if (post) post_drain();
   }
 
-
   void post_drain() {
     boost::asio::post(*ex, [self = shared_from_this()] { self->drain(); });
   }
@@ -107,7 +106,8 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
         continue;
       }
       // One at a time: a resumed task may run on for long (one that never needs to wait runs
-      // until it does), and while it holds this thread another takes what is left.
+      // until it does), and while it holds this thread another drain (up to kMaxDrains) takes
+      // what is left.
       Resumption r = std::move(ready.front());
       ready.pop_front();
       ready_count.store(ready.size(), std::memory_order_release);
