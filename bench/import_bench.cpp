@@ -1,7 +1,9 @@
-// Import of a 20 MiB Deflate skin (Info-ZIP zip, level 6) against `unzip -q` of the same
-// archive, in one run, with the ratio. The import includes what unzip does not do: the check of
-// every entry before writing, the staging folder, the flush to disk and the swap with the old
-// skin folder.
+// Skin import against `unzip -q` of the same archive (Info-ZIP zip, Deflate level 6), in one
+// run, with the ratios: a 20 MiB skin of 52 files, and a skin of 10,000 small entries (the
+// most an archive may hold) in 100 folders. The import includes what unzip does not do: the
+// check of every entry before writing, the staging folder, the flush of everything to disk and
+// the swap. Both start from an empty place: the installed skin and unzip's output are removed
+// between iterations, outside the timing.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -26,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path g_root;
-fs::path g_archive;
+fs::path g_big;    // 20 MiB skin
+fs::path g_many;   // 10,000 entries
 std::map<std::string, double> g_ms;  // benchmark -> real time per iteration (ms)
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -35,7 +38,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 // 8 MiB of page text in 40 files and 12 MiB of image-like noise in 12 files.
-void make_skin(const fs::path& dir) {
+void make_big_skin(const fs::path& dir) {
   write_bytes(dir / "manifest.json", R"({"name":"bench","author":"b","version":"1","description":"20 MiB"})");
   std::uint64_t x = 88172645463325252ull;
   auto next = [&] {
@@ -61,6 +64,17 @@ void make_skin(const fs::path& dir) {
   }
 }
 
+// manifest.json, overlay.html and 9,998 files of 200 to 2,000 bytes in 100 folders.
+void make_many_skin(const fs::path& dir) {
+  write_bytes(dir / "manifest.json", R"({"name":"bench","author":"b","version":"1","description":"10k"})");
+  write_bytes(dir / "overlay.html", "<!doctype html><html><head></head><body>{{HEART}}</body></html>\n");
+  for (int i = 0; i < 9998; ++i) {
+    std::string text = "/* frame " + std::to_string(i) + " */\n";
+    while (text.size() < 200u + static_cast<unsigned>(i * 7919 % 1800)) text += ".f" + std::to_string(i) + " { opacity: 0.5; }\n";
+    write_bytes(dir / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".css"), text);
+  }
+}
+
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -72,32 +86,46 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_Import(benchmark::State& state) {
+fs::path installed() { return g_root / "data" / "halvo" / "overlays" / "bench"; }
+
+void import_bench(benchmark::State& state, const fs::path& archive, std::int64_t bytes) {
   auto monitor = halvo::rt::Watch<halvo::core::MonitorSnapshot>::channel(halvo::core::MonitorSnapshot{});
   halvo::overlay::OverlayManager mgr(monitor.second);
   for (auto _ : state) {
-    const auto r = mgr.import(g_archive.string());
+    state.PauseTiming();
+    fs::remove_all(installed());
+    state.ResumeTiming();
+    const auto r = mgr.import(archive.string());
     if (!r) state.SkipWithError(r.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (20 << 20));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
-void BM_Unzip(benchmark::State& state) {
+void unzip_bench(benchmark::State& state, const fs::path& archive, std::int64_t bytes) {
   const fs::path out = g_root / "unzipped";
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
     state.ResumeTiming();
-    if (run({"unzip", "-q", "-o", g_archive.string(), "-d", out.string()}) != 0) state.SkipWithError("unzip failed");
+    if (run({"unzip", "-q", "-o", archive.string(), "-d", out.string()}) != 0) state.SkipWithError("unzip failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (20 << 20));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
-BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+void BM_ImportTwentyMiB(benchmark::State& state) { import_bench(state, g_big, 20 << 20); }
+void BM_UnzipTwentyMiB(benchmark::State& state) { unzip_bench(state, g_big, 20 << 20); }
+void BM_ImportTenThousandEntries(benchmark::State& state) { import_bench(state, g_many, 0); }
+void BM_UnzipTenThousandEntries(benchmark::State& state) { unzip_bench(state, g_many, 0); }
+
+BENCHMARK(BM_ImportTwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UnzipTwentyMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ImportTenThousandEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_UnzipTenThousandEntries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own reporter does.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (!r.error_occurred) g_ms[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
@@ -105,28 +133,42 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+bool make_archive(const fs::path& skin, const fs::path& archive) {
+  // -D: no entries for folders, so the 10,000 entries are all files
+  return run({"sh", "-c", "cd '" + skin.string() + "' && zip -q -r -D '" + archive.string() + "' ."}) == 0;
+}
+
+void print_ratio(const char* what, const char* import, const char* unzip) {
+  const auto imp = g_ms.find(import);
+  const auto unz = g_ms.find(unzip);
+  if (imp != g_ms.end() && unz != g_ms.end())
+    std::printf("%s import / unzip -q: %.3f ms / %.3f ms = %.2f\n", what, imp->second, unz->second,
+                imp->second / unz->second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "halvo-import-bench-XXXXXX").string();
   g_root = mkdtemp(tmpl.data());
   setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-  make_skin(g_root / "skin");
-  g_archive = g_root / "skin.halvo-overlay";
-  if (run({"sh", "-c", "cd '" + (g_root / "skin").string() + "' && zip -q -r '" + g_archive.string() + "' ."}) != 0) {
+  make_big_skin(g_root / "big");
+  make_many_skin(g_root / "many");
+  g_big = g_root / "big.halvo-overlay";
+  g_many = g_root / "many.halvo-overlay";
+  if (!make_archive(g_root / "big", g_big) || !make_archive(g_root / "many", g_many)) {
     std::fprintf(stderr, "zip failed\n");
     return 1;
   }
-  std::printf("archive: %ju bytes (20 MiB unpacked, Deflate)\n", static_cast<std::uintmax_t>(fs::file_size(g_archive)));
+  std::fprintf(stderr, "archives: %ju bytes (20 MiB unpacked), %ju bytes (10,000 entries)\n",
+               static_cast<std::uintmax_t>(fs::file_size(g_big)), static_cast<std::uintmax_t>(fs::file_size(g_many)));
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto imp = g_ms.find("BM_Import");
-  const auto unz = g_ms.find("BM_Unzip");
-  if (imp != g_ms.end() && unz != g_ms.end())
-    std::printf("import / unzip -q: %.3f ms / %.3f ms = %.2f\n", imp->second, unz->second, imp->second / unz->second);
+  print_ratio("20 MiB skin:", "BM_ImportTwentyMiB", "BM_UnzipTwentyMiB");
+  print_ratio("10,000 entries:", "BM_ImportTenThousandEntries", "BM_UnzipTenThousandEntries");
   fs::remove_all(g_root);
   return 0;
 }

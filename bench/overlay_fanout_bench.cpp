@@ -35,6 +35,7 @@
 
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
+#include "server_process.hpp"
 
 extern char** environ;
 
@@ -109,33 +110,6 @@ int serve(std::uint16_t port, double rate) {
 
 // --- the driver ---------------------------------------------------------------------------
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 struct ServerProcess {
   pid_t pid = -1;
   ServerProcess(std::vector<std::string> args) {
@@ -149,19 +123,7 @@ struct ServerProcess {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
-  // utime + stime in seconds.
-  double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_seconds() const { return halvo::bench::cpu_seconds(pid); }
   double rss_mib() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -211,7 +173,7 @@ struct CaseResult {
 };
 
 CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = halvo::bench::free_port();
   std::vector<std::string> args;
   if (node) {
     args = {"node", std::string(HALVO_SOURCE_DIR) + "/bench/overlay_fanout_ws_server.mjs", std::to_string(port),
@@ -222,7 +184,7 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
   ServerProcess server(args);
   CaseResult r;
   for (int i = 0; i < 500; ++i) {
-    int fd = connect_to(port);
+    int fd = halvo::bench::connect_loopback(port);
     if (fd >= 0) {
       ::close(fd);
       break;
@@ -235,7 +197,7 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   for (std::size_t i = 0; i < n; ++i) {
-    pages[i].fd = connect_to(port);
+    pages[i].fd = halvo::bench::connect_loopback(port);
     if (pages[i].fd < 0) continue;
     ::send(pages[i].fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
     ::fcntl(pages[i].fd, F_SETFL, ::fcntl(pages[i].fd, F_GETFL) | O_NONBLOCK);

@@ -83,12 +83,21 @@ void BM_PipelinePerNotification(benchmark::State& state) {
   const auto notes = notifications();
   std::size_t i = 0;
   std::size_t bytes = 0;
+  // Allocations per stage: the parse, the two loops with their channels, the snapshot's copy
+  // and text.
+  std::uint64_t parse_allocs = 0, loop_allocs = 0, text_allocs = 0;
   auto step = [&] {
     rt::VirtualTime::advance_clock(800ms);
+    const std::uint64_t s0 = g_allocs.load(std::memory_order_relaxed);
     auto m = parse_hr_measurement(notes[i++ % notes.size()]);
+    const std::uint64_t s1 = g_allocs.load(std::memory_order_relaxed);
     hr_tx.send(std::move(*m));
     exec.run_until_idle();
+    const std::uint64_t s2 = g_allocs.load(std::memory_order_relaxed);
     const std::string text = to_json_text(out.borrow_and_mark());
+    text_allocs += g_allocs.load(std::memory_order_relaxed) - s2;
+    loop_allocs += s2 - s1;
+    parse_allocs += s1 - s0;
     bytes += text.size();
     benchmark::DoNotOptimize(text.data());
   };
@@ -98,6 +107,7 @@ void BM_PipelinePerNotification(benchmark::State& state) {
     co_return st->rr_window.len();
   }(*vitals));
 
+  parse_allocs = loop_allocs = text_allocs = 0;
   const std::uint64_t a0 = g_allocs.load();
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -105,7 +115,11 @@ void BM_PipelinePerNotification(benchmark::State& state) {
     ++n;
   }
   const std::uint64_t allocs = g_allocs.load() - a0;
-  state.counters["allocs_per_notification"] = static_cast<double>(allocs) / static_cast<double>(n);
+  const auto per = [n](std::uint64_t v) { return static_cast<double>(v) / static_cast<double>(n); };
+  state.counters["allocs_per_notification"] = per(allocs);
+  state.counters["allocs_parse"] = per(parse_allocs);
+  state.counters["allocs_loops"] = per(loop_allocs);
+  state.counters["allocs_copy_text"] = per(text_allocs);
   state.counters["window_intervals"] = static_cast<double>(window);
   state.counters["json_bytes"] = static_cast<double>(bytes) / static_cast<double>(n + kWarmup);
 

@@ -1,6 +1,6 @@
 // Session files at their realistic upper end: a 4-hour session (one record a second, 14,400
-// records) saved as CSV and as JSON, the recovery-file flush of the same recording, and the
-// listing of a sessions folder holding 10,000 files.
+// records) saved as CSV and as JSON, the recovery-file flush of the same recording (and the two
+// JSON texts without the disk), and the listing of a sessions folder holding 10,000 files.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -77,6 +77,17 @@ void BM_FlushFourHourRecoveryFile(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir.path / kActiveSessionFile));
 }
 
+// The texts alone, without the disk: what the flush does while it holds the session lock.
+void BM_EncodeFourHourRecoveryText(benchmark::State& state) {
+  auto rec = four_hour_session();
+  for (auto _ : state) benchmark::DoNotOptimize(rec.encode_active());
+}
+void BM_EncodeFourHourSessionJson(benchmark::State& state) {
+  auto rec = four_hour_session();
+  const auto summary = rec.summary();
+  for (auto _ : state) benchmark::DoNotOptimize(session_json(rec.records, summary));
+}
+
 void BM_ListTenThousandSessionFiles(benchmark::State& state) {
   Folder dir;
   for (int i = 0; i < 10'000; ++i) {
@@ -100,5 +111,7 @@ void BM_ListTenThousandSessionFiles(benchmark::State& state) {
 BENCHMARK(BM_SaveFourHourSessionCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveFourHourSessionJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FlushFourHourRecoveryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeFourHourRecoveryText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFourHourSessionJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListTenThousandSessionFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "halvo/core/ble/state.hpp"
@@ -32,6 +33,29 @@ TEST(BleStatePayload, GoldenJsonOfEveryState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(rt::json::dump(to_json(BleStatePayload::from_state(c.state))), c.json);
+  }
+}
+
+// Assigning in place over any earlier state gives what a fresh conversion gives: members the
+// new state lacks are cleared, not left over from the old one.
+TEST(BleStatePayload, AssignOverAnyEarlierStateIsAFreshConversion) {
+  rt::VirtualTime vt;
+  const rt::Instant lost_at = rt::mono_now();
+  rt::VirtualTime::advance_clock(2500ms);
+  const std::vector<BleState> states = {
+      BleState::idle(),
+      BleState::connecting(),
+      BleState::connected("A Strap With A Long Device Name", "0C:8C:DC:1A:2B:3C"),
+      BleState::reconnecting("Strap", "AA:BB:CC:DD:EE:FF", lost_at),
+      BleState::connection_lost("", "AA:BB:CC:DD:EE:FF"),
+  };
+  for (const auto& from : states) {
+    for (const auto& to : states) {
+      SCOPED_TRACE(std::string(status_text(from.status)) + " -> " + std::string(status_text(to.status)));
+      auto p = BleStatePayload::from_state(from);
+      p.assign(to);
+      EXPECT_EQ(p, BleStatePayload::from_state(to));
+    }
   }
 }
 

@@ -167,6 +167,20 @@ TEST(SessionJson, GoldenExport) {
 })");
 }
 
+// The export is written directly; its bytes are those of the JSON tree it replaced.
+TEST(SessionJson, DirectTextIsTheTreeText) {
+  for (const auto& c : tricky_sessions()) {
+    SCOPED_TRACE(c.label);
+    SessionRecorder rec(c.id, c.start, c.records, false);
+    rt::json::Ordered recs = rt::json::Ordered::array();
+    for (const auto& r : rec.records) recs.push_back(to_json(r));
+    rt::json::Ordered tree = rt::json::Ordered::object();
+    tree["summary"] = to_json(rec.summary());
+    tree["records"] = std::move(recs);
+    EXPECT_EQ(session_json(rec.records, rec.summary()), rt::json::dump_pretty(tree));
+  }
+}
+
 TEST(SessionJson, EmptySessionWritesEmptyRecordArray) {
   SessionRecorder rec("s", at("2026-03-01T10:15:30Z"), {}, false);
   auto text = session_json(rec.records, rec.summary());

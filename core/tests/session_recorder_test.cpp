@@ -143,6 +143,22 @@ TEST(RecoveryFile, OneRecordGoldenBytes) {
             R"("session_id":"session_20260301_101530","start_time":"2026-03-01T10:15:30Z"})");
 }
 
+// The recovery file is written directly; its bytes are those of the sorted JSON tree it
+// replaced.
+TEST(RecoveryFile, DirectTextIsTheTreeText) {
+  for (const auto& c : tricky_sessions()) {
+    SCOPED_TRACE(c.label);
+    SessionRecorder rec(c.id, c.start, c.records, true);
+    rt::json::Value recs = rt::json::Value::array();
+    for (const auto& r : rec.records) recs.push_back(to_json_sorted(r));
+    rt::json::Value tree = rt::json::Value::object();
+    tree["session_id"] = rec.session_id;
+    tree["start_time"] = rt::rfc3339(rec.start_time);
+    tree["records"] = std::move(recs);
+    EXPECT_EQ(rec.encode_active(), rt::json::dump(tree));
+  }
+}
+
 TEST(RecoveryFile, NonFiniteValuesBecomeNull) {
   auto r = golden_record();
   r.stress = std::numeric_limits<double>::infinity();

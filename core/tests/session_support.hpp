@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +42,48 @@ inline SessionRecord record(std::string_view ts, std::uint16_t bpm, std::optiona
   r.stress = stress;
   r.raw_bytes = {0x00, static_cast<std::uint8_t>(bpm & 0xFF)};
   return r;
+}
+
+// Sessions whose files are hard to write byte for byte: no records, every optional absent,
+// empty and non-finite values, the largest numbers, every fraction width and dates before
+// 1970, identifiers that need escapes or replacement.
+struct TrickySession {
+  const char* label;
+  std::string id;
+  rt::SystemTime start;
+  std::vector<SessionRecord> records;
+};
+inline std::vector<TrickySession> tricky_sessions() {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const auto start = at("2026-03-01T10:15:30Z");
+  SessionRecord bare;  // everything absent or zero, at the epoch
+  SessionRecord full = record("2026-03-01T10:15:42.501234500Z", 65535, 41.2);
+  full.elapsed_secs = 1e21;
+  full.sensor_contact = true;
+  full.energy_expended = 65535;
+  full.raw_rr = std::vector<double>{812.0, 790.54, 0.1, 5e-324, 1e16, 123456789012345678.0};
+  full.raw_bytes = {0, 255, 16, 72, 0x7f, 0x80};
+  full.rmssd = 0.0;
+  full.sdnn = -0.0;
+  full.pnn50 = 100.0;
+  SessionRecord odd = record("1969-07-20T20:17:40.5Z", 0, nan);
+  odd.elapsed_secs = -inf;
+  odd.raw_rr = std::vector<double>{};
+  odd.raw_bytes.clear();
+  odd.rmssd = inf;
+  odd.sdnn = nan;
+  odd.pnn50 = 1.5e-7;
+  SessionRecord micro = record("2026-03-01T10:15:43.000001Z", 72, -3.14);
+  micro.raw_rr = std::vector<double>{nan, -inf, 1000.0};
+  micro.energy_expended = 0;
+  return {
+      {"no records", "session_20260301_101530", start, {}},
+      {"one bare record", "s", start, {bare}},
+      {"every value form", "session_x", start, {full, odd, micro, bare}},
+      {"only non-finite stress: no peak, no average", "nan", start, {odd, odd}},
+      {"identifier with escapes and invalid UTF-8", std::string("q\"b\\s\n\t\x01 \xc3\xa9 \xff\xfe end"),
+       at("1901-12-13T20:45:52.000001Z"), {micro}},
+  };
 }
 
 }  // namespace halvo::core::testing

@@ -123,6 +123,39 @@ TEST(RrWindow, PrunesEntriesOlderThanSixtySecondsOnlyOnPush) {
   EXPECT_EQ(w.len(), 0u);
 }
 
+// Long runs against a plain model of the window (every kept interval with its instant, the
+// expired ones dropped from the front): expired entries are erased in bulk, so each push must
+// still see exactly the last 60 s, whatever the number of intervals per push.
+TEST(RrWindow, LongRunsKeepExactlyTheLastSixtySeconds) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds step;
+    int per_push;
+  } cases[] = {{"one interval every 800 ms", 800ms, 1},
+               {"bursts of nine every 7 s", 7s, 9},
+               {"pushes without intervals between", 500ms, 0},
+               {"a gap longer than the window", 61s, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rt::VirtualTime vt;
+    RrWindow w;
+    std::vector<std::pair<rt::Instant, double>> model;
+    for (int i = 0; i < 600; ++i) {
+      rt::VirtualTime::advance_clock(c.step);
+      std::vector<double> rr;
+      for (int k = 0; k < (i % 5 == 4 ? c.per_push + 1 : c.per_push); ++k) rr.push_back(700.0 + i + k / 10.0);
+      const rt::Instant now = rt::mono_now();
+      w.push(now, rr);
+      for (double v : rr) model.emplace_back(now, v);
+      std::erase_if(model, [&](const auto& e) { return e.first < now - RrWindow::max_age; });
+      std::vector<double> expected;
+      for (const auto& e : model) expected.push_back(e.second);
+      ASSERT_EQ(w.values(), expected) << "push " << i;
+      ASSERT_EQ(w.len(), expected.size());
+    }
+  }
+}
+
 class VitalsLoop : public ::testing::Test {
  protected:
   VitalsLoop() {

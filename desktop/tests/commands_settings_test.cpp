@@ -74,6 +74,7 @@ class SettingsCommands : public CommandsFixture {
     put(data("overlays") / "neon" / "manifest.json");
     put(data("sessions") / "session_20240101_000000.csv");
     put(data("sessions") / "active_session.json");
+    put(data("webview") / "storage" / "localstorage.sqlite3");
     ASSERT_EQ(call("telemetry_set_consent", R"({"optIn":false})"), Reply::null());
   }
   std::string anon_id() const { return rt::read_file(telemetry_folder() / "anon_id").value_or("<none>"); }
@@ -111,7 +112,9 @@ TEST_F(SettingsCommands, ResetLeavesAFirstStart) {
   auto settings_rx = settings->subscribe();
   EXPECT_EQ(call("reset_app_data"), Reply::null());
 
-  EXPECT_EQ(names(home.app_dir()), (std::vector<std::string>{"app_settings.json", "telemetry"}));
+  // The web views' storage stays: the theme survives a reset.
+  EXPECT_EQ(names(home.app_dir()), (std::vector<std::string>{"app_settings.json", "telemetry", "webview"}));
+  EXPECT_EQ(names(data("webview") / "storage"), std::vector<std::string>{"localstorage.sqlite3"});
   EXPECT_EQ(names(telemetry_folder()), std::vector<std::string>{"anon_id"});
   EXPECT_NE(anon_id(), old_id);
   EXPECT_EQ(call("telemetry_get_consent"), ok_json("true"));

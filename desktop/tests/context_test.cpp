@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
 
 #include "context/app_context.hpp"
 #include "context/icon.hpp"
@@ -6,6 +11,7 @@
 using namespace halvo::platform::shell;
 using halvo::desktop::build_app_context;
 using halvo::desktop::render_app_icon;
+using halvo::desktop::web_storage_folders;
 
 namespace {
 
@@ -43,6 +49,60 @@ TEST(Context, DescribesTheApplicationAndItsOneWindow) {
   for (const auto& e : ctx.updater.endpoints) {
     EXPECT_EQ(e.rfind("https://", 0), 0u);
     EXPECT_NE(e.find("/v1/update/{{target}}-{{arch}}/{{current_version}}"), std::string::npos);
+  }
+}
+
+// Sets or clears environment variables for one scope, then puts them back.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvScope() {
+    for (auto& [name, old] : saved_)
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Context, WebViewsStoreUnderTheDataFolderAndCacheUnderTheCacheFolder) {
+  struct Case {
+    const char* what;
+    const char* xdg_data;
+    const char* xdg_cache;
+    const char* home;
+    std::string data_dir;
+    std::string cache_dir;
+  };
+  const Case cases[] = {
+      {"both XDG folders", "/x/data", "/x/cache", "/home/u", "/x/data/halvo/webview", "/x/cache/halvo/webview"},
+      {"the home folder's defaults", nullptr, nullptr, "/home/u", "/home/u/.local/share/halvo/webview",
+       "/home/u/.cache/halvo/webview"},
+      {"empty XDG values count as unset", "", "", "/home/u", "/home/u/.local/share/halvo/webview",
+       "/home/u/.cache/halvo/webview"},
+      {"relative XDG folders are ignored", "rel/data", "rel/cache", "/home/u", "/home/u/.local/share/halvo/webview",
+       "/home/u/.cache/halvo/webview"},
+      {"no folder can be formed: the engine's default", nullptr, nullptr, nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvScope env;
+    env.set("XDG_DATA_HOME", c.xdg_data);
+    env.set("XDG_CACHE_HOME", c.xdg_cache);
+    env.set("HOME", c.home);
+    const WebStorage ws = web_storage_folders();
+    EXPECT_EQ(ws.data_dir, c.data_dir);
+    EXPECT_EQ(ws.cache_dir, c.cache_dir);
+    AssetTable assets;
+    EXPECT_EQ(build_app_context(assets).web_storage.data_dir, c.data_dir);
   }
 }
 

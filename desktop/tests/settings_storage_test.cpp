@@ -234,10 +234,13 @@ TEST(SettingsFile, WipeRemovesTheStoredFilesAndFolders) {
   DataDirEnv::write(env.file("sessions/session_1.csv"), "x");
   DataDirEnv::write(env.file("overlays/neon/manifest.json"), "{}");
   DataDirEnv::write(env.file("telemetry/anon_id"), "id");
+  // The web views' own storage, where the page keeps its theme.
+  DataDirEnv::write(env.file("webview/storage/LocalStorage/localstorage.sqlite3"), "x");
   rt::LogCapture logs;
   wipe_app_data_files();
-  EXPECT_EQ(env.names_of_app_data(), (std::vector<std::string>{"anon_id_not_listed", "telemetry"}));
+  EXPECT_EQ(env.names_of_app_data(), (std::vector<std::string>{"anon_id_not_listed", "telemetry", "webview"}));
   EXPECT_TRUE(fs::exists(env.file("telemetry/anon_id")));
+  EXPECT_TRUE(fs::exists(env.file("webview/storage/LocalStorage/localstorage.sqlite3")));
   EXPECT_TRUE(logs.records().empty());  // missing entries are skipped without a word
 }
 

@@ -350,6 +350,8 @@ Manifest import_archive(const fs::path& path) {
 
   TotalLimit total;
   std::vector<unsigned char> buf(kCopyBuffer);
+  // Entries of one folder usually follow each other: its existence is checked once for them.
+  fs::path made_folder;
   for (std::size_t i = 0; i < archive->size(); ++i) {
     const zip::EntryPath& p = paths.value()[i];
     const fs::path target = staging->path() / p.path;
@@ -357,7 +359,10 @@ Manifest import_archive(const fs::path& path) {
       fs::create_directories(target, ec);
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
+    if (fs::path folder = target.parent_path(); folder != made_folder) {
+      fs::create_directories(folder, ec);
+      made_folder = ec ? fs::path() : std::move(folder);
+    }
     std::optional<zip::EntryReader> reader;
     try {
       reader.emplace(archive->open_entry(i));

@@ -4,7 +4,6 @@
 
 #include "halvo/overlay/pages.hpp"
 #include "halvo/overlay/server.hpp"
-#include "halvo/rt/files.hpp"
 #include "halvo/rt/names.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/utf8.hpp"
@@ -98,7 +97,7 @@ HttpAnswer widget_handler(const OverlayServerState&, const WidgetQuery& query) {
   return page(render_overlay_page(query.overlay));
 }
 
-rt::Task<HttpAnswer> overlay_asset_handler(const OverlayServerState&, std::string name, std::string rest) {
+rt::Task<HttpAnswer> overlay_asset_handler(const OverlayServerState& state, std::string name, std::string rest) {
   const auto invalid = [] { return plain(400, "invalid path"); };
   if (name.find("..") != std::string::npos || name.find_first_of("/\\:") != std::string::npos) co_return invalid();
   // The inner path follows the rule for paths inside a folder (no leading separator, no ".."
@@ -113,16 +112,25 @@ rt::Task<HttpAnswer> overlay_asset_handler(const OverlayServerState&, std::strin
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const std::filesystem::path full = folders[i] / inner;
     if (!rt::is_inside(folders[i], full)) continue;
-    auto read = [full] { return rt::read_file(full); };
-    std::optional<std::string> bytes;
-    std::exception_ptr failed;
-    try {
-      bytes = co_await rt::spawn_blocking(std::move(read));
-    } catch (...) {
-      failed = std::current_exception();  // "background task failed": the next folder
+    // Only regular files are served: a pipe or a device would hold the reading thread (or fill
+    // the memory) for as long as it gives bytes.
+    const auto identity = AssetCache::identify(full);
+    if (!identity) continue;
+    AssetCache::Bytes bytes = state.assets->find(full.native(), *identity);
+    if (!bytes) {
+      auto read = [full] { return AssetCache::read(full); };
+      std::optional<AssetCache::Read> got;
+      std::exception_ptr failed;
+      try {
+        got = co_await rt::spawn_blocking(std::move(read));
+      } catch (...) {
+        failed = std::current_exception();  // "background task failed": the next folder
+      }
+      if (failed || !got) continue;
+      state.assets->keep(full.native(), *got);
+      bytes = std::move(got->bytes);
     }
-    if (failed || !bytes) continue;
-    co_return HttpAnswer{200, std::string(content_type_for(full)), std::move(*bytes), {}};
+    co_return HttpAnswer{200, std::string(content_type_for(full)), {}, {}, std::move(bytes)};
   }
   co_return plain(404, "overlay asset not found");
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
@@ -223,7 +224,7 @@ template <class Body>
 void set_fields(http::response<Body>& res, const HttpAnswer& a, bool keep_alive) {
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   for (const auto& [k, v] : a.headers) res.set(k, v);
-  res.set(http::field::content_length, std::to_string(a.body.size()));
+  res.set(http::field::content_length, std::to_string(a.body_bytes().size()));
   res.keep_alive(keep_alive);
 }
 
@@ -283,20 +284,37 @@ rt::Task<void> write_refusal(tcp::socket& socket, unsigned status, unsigned vers
 
 rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std::uint16_t port, HttpSlot slot,
                                ServerLimits limits) {
-  ConnectionDeadline deadline(co_await net::this_coro::executor, socket);
+  const auto strand = co_await net::this_coro::executor;
+  ConnectionDeadline deadline(strand, socket);
   beast::flat_buffer buffer(2 * MAX_REQUEST_HEADER_BYTES);
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Kept alive: the next request must begin within the idle limit.
+  // Reads and writes are first tried at once, and waited for only when the socket is not ready:
+  // a request already received and an answer the socket takes whole cost no hand-over to the
+  // reactor or to another thread. (The flag concerns only such direct calls.)
+  beast::error_code nb;
+  socket.non_blocking(true, nb);
+  if (nb) co_return;
+  for (std::uint64_t served = 0;; ++served) {
+    // A client that keeps its requests coming is served in turns with the other connections:
+    // answered at once, it would otherwise never give its thread back.
+    if (served > 0 && served % 16 == 0) co_await net::post(strand, net::use_awaitable);
+    if (served > 0 && buffer.size() == 0) {
+      // Kept alive: the next request must begin within the idle limit. Its first bytes are
+      // read by the wait itself.
       deadline.arm(limits.idle_timeout);
-      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      auto [wec, got] = co_await socket.async_read_some(buffer.prepare(MAX_REQUEST_HEADER_BYTES), use_tuple);
       if (wec || deadline.expired()) co_return;
+      buffer.commit(got);
     }
     deadline.arm(limits.header_timeout);
     http::request_parser<http::empty_body> parser;
     parser.header_limit(MAX_REQUEST_HEADER_BYTES);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-    (void)n;
+    beast::error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    if (ec == net::error::would_block) {
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+      (void)n;
+    }
     if (ec) co_return;  // closed, not HTTP, too large or too slow
     const bool body_follows = !parser.is_done();
     Request req = parser.release();
@@ -337,17 +355,24 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
     const bool keep_alive = req.keep_alive();
     const HttpAnswer& a = routed.answer;
     beast::error_code wec;
+    std::size_t n = 0;
     if (req.method() == http::verb::head) {
       http::response<http::empty_body> res{static_cast<http::status>(a.status), req.version()};
       set_fields(res, a, keep_alive);
       http::response_serializer<http::empty_body> sr(res);
-      std::tie(wec, n) = co_await http::async_write_header(socket, sr, use_tuple);
+      http::write_header(socket, sr, wec);
+      if (wec == net::error::would_block) std::tie(wec, n) = co_await http::async_write_header(socket, sr, use_tuple);
     } else {
-      http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+      // The body is written from where the answer holds it (a kept skin file is not copied).
+      http::response<http::span_body<const char>> res{static_cast<http::status>(a.status), req.version()};
       set_fields(res, a, keep_alive);
-      res.body() = std::move(routed.answer.body);
-      std::tie(wec, n) = co_await http::async_write(socket, res, use_tuple);
+      const std::string_view body = a.body_bytes();
+      res.body() = {body.data(), body.size()};
+      http::response_serializer<http::span_body<const char>> sr(res);
+      http::write(socket, sr, wec);
+      if (wec == net::error::would_block) std::tie(wec, n) = co_await http::async_write(socket, sr, use_tuple);
     }
+    (void)n;
     if (wec || deadline.expired() || !keep_alive) {
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -385,6 +410,7 @@ bool transient_accept_error(const beast::error_code& ec) {
 rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, OverlayServerOptions options) {
   manager->refresh(load_overlay_prefs());
   OverlayServerState state{manager->subscribe_catalog(), manager->subscribe_reload(), manager->subscribe_monitor()};
+  state.assets = std::make_shared<AssetCache>(options.limits.asset_settle_time);
 
   auto ex = co_await net::this_coro::executor;
   tcp::acceptor acceptor(ex);

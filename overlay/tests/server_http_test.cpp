@@ -3,9 +3,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "halvo/overlay/pages.hpp"
@@ -22,6 +26,7 @@ using overlay::testing::RawClient;
 using overlay::testing::ServerFixture;
 using overlay::testing::TempEnv;
 using Response = RawClient::Response;
+namespace fs = std::filesystem;
 
 
 TEST_F(ServerFixture, StartsWithTheStoredChoicesAndLogsItsAddresses) {
@@ -181,6 +186,86 @@ TEST_F(ServerFixture, Assets) {
   EXPECT_NE(bad_utf8.body, "invalid path");
 }
 
+// Kept skin files are served only while their file is unchanged; each case changes a file that
+// was served (and kept) before, the way editors, copies and imports do.
+TEST_F(ServerFixture, KeptAssetsFollowEveryChangeOfTheirFile) {
+  using Clock = fs::file_time_type::clock;
+  const auto an_hour_ago = Clock::now() - std::chrono::hours(1);
+  const auto backdate = [&](const fs::path& p) { fs::last_write_time(p, an_hour_ago); };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size", [](const fs::path& p) { TempEnv::write(p, "BBBB"); }, 200, "BBBB"},
+      {"rewritten, same size, old time put back (a copy keeping times)",
+       [&](const fs::path& p) {
+         TempEnv::write(p, "DDDD");
+         backdate(p);
+       },
+       200, "DDDD"},
+      {"replaced by a rename",
+       [](const fs::path& p) {
+         TempEnv::write(p.string() + ".new", "CCCC");
+         fs::rename(p.string() + ".new", p);
+       },
+       200, "CCCC"},
+      {"grown", [](const fs::path& p) { TempEnv::write(p, "AAAAAAAA"); }, 200, "AAAAAAAA"},
+      {"emptied", [](const fs::path& p) { TempEnv::write(p, ""); }, 200, ""},
+      {"removed: the working folder's copy", [](const fs::path& p) { fs::remove(p); }, 200, "CWD!"},
+      {"turned into a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       200, "CWD!"},
+      {"whole skin folder swapped, as an import does",
+       [](const fs::path& p) {
+         const fs::path skin = p.parent_path();
+         TempEnv::write(skin.string() + ".staged/" + p.filename().string(), "EEEE");
+         fs::rename(skin, skin.string() + ".old");
+         fs::rename(skin.string() + ".staged", skin);
+       },
+       200, "EEEE"},
+  };
+  limits.asset_settle_time = std::chrono::milliseconds(20);
+  const auto file = [&](std::size_t i) { return env.overlays() / ("skin" + std::to_string(i)) / "a.css"; };
+  const auto target = [](std::size_t i) { return "/overlays/skin" + std::to_string(i) + "/a.css"; };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    TempEnv::write(file(i), "AAAA");
+    backdate(file(i));
+    TempEnv::write(env.cwd_overlays() / ("skin" + std::to_string(i)) / "a.css", "CWD!");
+  }
+  // Past the settle time in real time (file times are real): from now on each file is kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  start();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(get(target(i)).body, "AAAA") << cases[i].what;
+  for (std::size_t i = 0; i < std::size(cases); ++i) cases[i].change(file(i));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const Response r = get(target(i));
+    EXPECT_EQ(r.status, cases[i].status);
+    EXPECT_EQ(r.body, cases[i].body);
+    EXPECT_EQ(r.header("content-length"), std::to_string(cases[i].body.size()));
+  }
+}
+
+// A skin file that is no regular file is not read: a pipe would never end.
+TEST_F(ServerFixture, AssetsThatAreNoRegularFilesAreNotServed) {
+  fs::create_directories(env.overlays() / "neon");
+  ASSERT_EQ(::mkfifo((env.overlays() / "neon" / "pipe.css").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((env.overlays() / "neon" / "both.css").c_str(), 0644), 0);
+  TempEnv::write(env.cwd_overlays() / "neon" / "both.css", "CWD");
+  start();
+  const Response pipe = get("/overlays/neon/pipe.css");
+  EXPECT_EQ(pipe.status, 404);
+  EXPECT_EQ(pipe.body, "overlay asset not found");
+  EXPECT_EQ(get("/overlays/neon/both.css").body, "CWD") << "the next folder's file";
+}
+
 TEST_F(ServerFixture, MethodsAndUnknownPaths) {
   start();
   struct Case {
@@ -332,6 +417,33 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequests) {
   ASSERT_TRUE(c.wait_on(*rt, [&] { return (a || (a = c.take_response())) && (b = c.take_response()); }));
   EXPECT_EQ(a->status, 404);
   EXPECT_EQ(b->status, 200);
+  EXPECT_FALSE(c.eof());
+}
+
+// Requests sent at once are answered at once, in turns with other connections, and in order.
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
+  TempEnv::write(env.overlays() / "neon" / "x.css", "body{color:red}");
+  start();
+  const std::string targets[] = {"/nothing", "/overlays/neon/x.css", "/desktop", "/overlays/neon/missing.css"};
+  const int expected[] = {404, 200, 200, 404};
+  constexpr int kRequests = 50;  // past several turns
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += "GET " + targets[i % 4] + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  RawClient c(port);
+  RawClient other(port);
+  c.send_all(batch);
+  other.send_all("GET /overlays/neon/x.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  std::vector<Response> got;
+  std::optional<Response> other_got;
+  ASSERT_TRUE(c.wait_on(*rt, [&] {
+    while (auto r = c.take_response()) got.push_back(std::move(*r));
+    other.pump();
+    if (!other_got) other_got = other.take_response();
+    return got.size() == kRequests && other_got;
+  }));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i].status, expected[i % 4]) << "request " << i;
+  EXPECT_EQ(got[1].body, "body{color:red}");
+  EXPECT_EQ(other_got->body, "body{color:red}");
   EXPECT_FALSE(c.eof());
 }
 

@@ -1,7 +1,9 @@
 #include "halvo/rt/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -9,10 +11,12 @@
 
 namespace halvo::rt::json {
 
-void append_double(std::string& out, double v) {
+namespace {
+// The text of append_double into `text` (at least 64 bytes); its length.
+std::size_t write_double(char* text, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(text, "null", 4);
+    return 4;
   }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -22,48 +26,64 @@ void append_double(std::string& out, double v) {
     neg = true;
     sci.remove_prefix(1);
   }
-  const auto epos = sci.find('e');
+  // "d.ddde+XX": the digits without the point, then the exponent.
   char digit_buf[32];
   std::size_t length = 0;
-  for (char c : sci.substr(0, epos))
-    if (c != '.' && length < sizeof digit_buf) digit_buf[length++] = c;
-  std::string_view exp_text = sci.substr(epos + 1);
-  const bool exp_neg = !exp_text.empty() && exp_text.front() == '-';
-  if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) exp_text.remove_prefix(1);
+  std::size_t pos = 0;
+  for (; pos < sci.size() && sci[pos] != 'e'; ++pos)
+    if (sci[pos] != '.' && length < sizeof digit_buf) digit_buf[length++] = sci[pos];
+  ++pos;
+  const bool exp_neg = pos < sci.size() && sci[pos] == '-';
+  if (pos < sci.size() && (sci[pos] == '-' || sci[pos] == '+')) ++pos;
   int exp10 = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  for (; pos < sci.size(); ++pos) exp10 = exp10 * 10 + (sci[pos] - '0');
   if (exp_neg) exp10 = -exp10;
   // Strip trailing zeros of the mantissa ("0e+00" keeps one digit).
   while (length > 1 && digit_buf[length - 1] == '0') --length;
   const std::string_view digits(digit_buf, length);
   const int len = static_cast<int>(length);
   const int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  if (neg) out += '-';
+  // At most a sign, 17 digits, 5 zeros and an exponent.
+  char* p = text;
+  auto put = [&](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  };
+  auto zeros = [&](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (neg) *p++ = '-';
   if (digits == "0") {
-    out += "0.0";
+    put("0.0");
   } else if (kk >= len && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
+    put(digits);
+    zeros(kk - len);
+    put(".0");
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    put(digits.substr(0, static_cast<std::size_t>(kk)));
+    *p++ = '.';
+    put(digits.substr(static_cast<std::size_t>(kk)));
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    zeros(-kk);
+    put(digits);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (len > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out += 'e';
-    char e[16];
-    auto er = std::to_chars(e, e + sizeof e, kk - 1);
-    out.append(e, er.ptr);
+    *p++ = 'e';
+    p = std::to_chars(p, text + 64, kk - 1).ptr;
   }
+  return static_cast<std::size_t>(p - text);
+}
+}  // namespace
+
+void append_double(std::string& out, double v) {
+  char text[64];
+  out.append(text, write_double(text, v));
 }
 
 std::string format_double(double v) {
@@ -73,9 +93,17 @@ std::string format_double(double v) {
 }
 
 namespace {
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Runs without escapes are appended whole: most texts (keys, names, dates) have none.
 void escape_valid(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -84,31 +112,139 @@ void escape_valid(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        static const char* hex = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+// Bytes that are neither escaped nor checked as UTF-8: printable ASCII but '"' and '\\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+}  // namespace
+
+namespace {
+bool is_plain(std::string_view s) {
+  for (char c : s)
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 }  // namespace
 
 void append_string(std::string& out, std::string_view raw) {
-  if (is_valid_utf8(raw)) escape_valid(out, raw);
-  else escape_valid(out, to_valid_utf8(raw));
+  if (is_plain(raw)) {  // keys, dates, most names: one pass, one copy
+    out += '"';
+    out.append(raw);
+    out += '"';
+  } else if (is_valid_utf8(raw)) {
+    escape_valid(out, raw);
+  } else {
+    escape_valid(out, to_valid_utf8(raw));
+  }
+}
+
+// A piece is staged whole: its separator then its text, and appended once. The separator is
+// at most a comma, a line break and kMaxStagedIndent spaces; deeper ones go straight out.
+namespace {
+constexpr std::size_t kMaxStagedIndent = 64;
+constexpr std::size_t kStage = 256;
+constexpr std::size_t kMaxStagedText = kStage - kMaxStagedIndent - 2;
+}  // namespace
+
+std::size_t Writer::separator(char* b) {
+  if (after_key_) {
+    after_key_ = false;
+    return 0;
+  }
+  std::size_t n = 0;
+  if (!first_) b[n++] = ',';
+  first_ = false;
+  if (pretty_ && depth_ > 0) {
+    const auto indent = static_cast<std::size_t>(depth_) * 2;
+    if (indent > kMaxStagedIndent) {
+      out_.append(b, n);
+      out_ += '\n';
+      out_.append(indent, ' ');
+      return 0;
+    }
+    b[n++] = '\n';
+    std::memset(b + n, ' ', indent);
+    n += indent;
+  }
+  return n;
+}
+
+void Writer::put(std::string_view text) {
+  char b[kStage];
+  std::size_t n = separator(b);
+  if (text.size() <= kMaxStagedText) {
+    if (!text.empty()) std::memcpy(b + n, text.data(), text.size());
+    out_.append(b, n + text.size());
+  } else {
+    out_.append(b, n);
+    out_.append(text);
+  }
+}
+
+void Writer::open(char c) {
+  put(std::string_view(&c, 1));
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  if (pretty_ && !first_) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  out_ += c;
+  first_ = false;
+}
+
+void Writer::quoted(std::string_view v, std::string_view tail) {
+  if (v.size() + tail.size() + 2 <= kMaxStagedText && is_plain(v)) {
+    char b[kStage];
+    std::size_t n = separator(b);
+    b[n++] = '"';
+    if (!v.empty()) std::memcpy(b + n, v.data(), v.size());
+    n += v.size();
+    b[n++] = '"';
+    if (!tail.empty()) std::memcpy(b + n, tail.data(), tail.size());
+    out_.append(b, n + tail.size());
+  } else {
+    put({});
+    append_string(out_, v);
+    out_.append(tail);
+  }
+}
+
+void Writer::key(std::string_view k) {
+  quoted(k, pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view v) { quoted(v, {}); }
+
+void Writer::number(double v) {
+  char b[kStage];
+  const std::size_t n = separator(b);
+  out_.append(b, n + write_double(b + n, v));
 }
 
 void Writer::unsigned_number(std::uint64_t v) {
-  separate();
-  char b[24];
-  auto r = std::to_chars(b, b + sizeof b, v);
-  out_.append(b, r.ptr);
+  char b[kStage];
+  const std::size_t n = separator(b);
+  auto r = std::to_chars(b + n, b + sizeof b, v);
+  out_.append(b, static_cast<std::size_t>(r.ptr - b));
 }
 
 namespace {

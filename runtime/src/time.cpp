@@ -42,13 +42,6 @@ std::string base(const Split& s) {
                      s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
 }
 
-std::string auto_fraction(std::int64_t nanos) {
-  if (nanos == 0) return "";
-  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-  return fmt::format(".{:09}", nanos);
-}
-
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -63,13 +56,86 @@ bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
 
+namespace {
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian), the inverse of
+// days_from_civil.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+char* put_digits(char* p, std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + n;
+}
+
+// Without gmtime or fmt: the session files write one date per record. A nanosecond
+// SystemTime spans the years 1677 to 2262, so the year always has four digits.
+void append_time(std::string& out, SystemTime t, std::string_view zone) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[48];
+  char* p = put_digits(buf, static_cast<std::uint64_t>(y), 4);
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  p = put_digits(p, d, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<std::uint64_t>(sod / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<std::uint64_t>(sod % 60), 2);
+  const auto f = static_cast<std::uint64_t>(frac);
+  if (f != 0) {
+    *p++ = '.';
+    if (f % 1'000'000 == 0) p = put_digits(p, f / 1'000'000, 3);
+    else if (f % 1'000 == 0) p = put_digits(p, f / 1'000, 6);
+    else p = put_digits(p, f, 9);
+  }
+  out.append(buf, static_cast<std::size_t>(p - buf));
+  out += zone;
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, SystemTime t) { append_time(out, t, "Z"); }
+void append_rfc3339_offset(std::string& out, SystemTime t) { append_time(out, t, "+00:00"); }
+
 std::string rfc3339(SystemTime t) {
-  auto s = split(t);
-  return base(s) + auto_fraction(s.nanos) + "Z";
+  std::string out;
+  append_rfc3339(out, t);
+  return out;
 }
 std::string rfc3339_offset(SystemTime t) {
-  auto s = split(t);
-  return base(s) + auto_fraction(s.nanos) + "+00:00";
+  std::string out;
+  append_rfc3339_offset(out, t);
+  return out;
 }
 std::string rfc3339_millis(SystemTime t) {
   auto s = split(t);

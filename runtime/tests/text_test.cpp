@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "halvo/rt/rt.hpp"
 
@@ -43,6 +46,68 @@ TEST(JsonWrite, KeyOrderAndReplacement) {
   EXPECT_EQ(json::dump_pretty(json::Ordered{{"a", json::Ordered::array({1, 2})}, {"b", json::Ordered::object()}}),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");
   EXPECT_EQ(json::dump(json::Value("tab\there \x01")), "\"tab\\there \\u0001\"");
+}
+
+// Replays a tree through the direct writer, call for call.
+void replay(json::Writer& w, const json::Ordered& v) {
+  if (v.is_object()) {
+    w.begin_object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      w.key(it.key());
+      replay(w, it.value());
+    }
+    w.end_object();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const auto& e : v) replay(w, e);
+    w.end_array();
+  } else if (v.is_null()) {
+    w.null();
+  } else if (v.is_boolean()) {
+    w.boolean(v.get<bool>());
+  } else if (v.is_number_unsigned()) {
+    w.unsigned_number(v.get<std::uint64_t>());
+  } else if (v.is_number_float()) {
+    w.number(v.get<double>());
+  } else {
+    w.string(v.get_ref<const std::string&>());
+  }
+}
+
+// Both styles of the direct writer give the tree writer's bytes: commas, indents, empty
+// containers at any depth, keys and strings that need escapes or replacement.
+TEST(JsonWrite, DirectWriterMatchesTheTreeInBothStyles) {
+  const double nan = std::nan("");
+  std::vector<std::pair<const char*, json::Ordered>> cases = {
+      {"empty object", json::Ordered::object()},
+      {"empty array", json::Ordered::array()},
+      {"scalar", json::Ordered(-0.0)},
+      {"string with escapes", json::Ordered(std::string("q\"b\\s\n\r\t\b\f\x01\x1f\x7f \xc3\xa9 \xff end"))},
+      {"nested empties",
+       json::Ordered{{"a", json::Ordered::array()}, {"b", json::Ordered::object()},
+                     {"c", json::Ordered::array({json::Ordered::array(), json::Ordered::object()})}}},
+      {"arrays of arrays", json::Ordered::array({json::Ordered::array({1u, 2u}), json::Ordered::array({3u})})},
+      {"objects in an array",
+       json::Ordered::array({json::Ordered{{"x", nullptr}, {"y", true}}, json::Ordered{{"z", false}}})},
+      {"numbers", json::Ordered{{"nan", nan}, {"big", 1e21}, {"tiny", 5e-324}, {"whole", 72.0},
+                                {"max", std::numeric_limits<std::uint64_t>::max()}}},
+      {"escaped key", json::Ordered{{std::string("k\"\n\xfe"), json::Ordered::array({0.1})}}},
+      {"texts longer than a staged piece",
+       json::Ordered{{std::string(300, 'k'), std::string(500, 'v')}, {"k", std::string(200, 'w') + "\n"}}},
+  };
+  // Deeper than the indent a piece stages with its separator.
+  json::Ordered deep = json::Ordered::array({1u, json::Ordered::object()});
+  for (int i = 0; i < 40; ++i) deep = json::Ordered{{"level", json::Ordered::array({deep, i % 2 == 0})}};
+  cases.emplace_back("nested forty levels deep", deep);
+  for (const auto& [label, tree] : cases) {
+    SCOPED_TRACE(label);
+    std::string compact = "prefix ", pretty = "prefix ";
+    json::Writer c(compact), p(pretty, json::Writer::pretty);
+    replay(c, tree);
+    replay(p, tree);
+    EXPECT_EQ(compact, "prefix " + json::dump(tree));
+    EXPECT_EQ(pretty, "prefix " + json::dump_pretty(tree));
+  }
 }
 
 TEST(JsonRead, StrictParsing) {
@@ -114,6 +179,35 @@ TEST(TimeText, Rfc3339DigitCounts) {
   EXPECT_EQ(rfc3339_millis(base + nanoseconds(999'999'999)), "2024-01-02T03:04:05.999Z");
   EXPECT_EQ(rfc3339_millis(base), "2024-01-02T03:04:05.000Z");
   EXPECT_EQ(format_utc(base, "%Y%m%d_%H%M%S"), "20240102_030405");
+}
+
+// The calendar arithmetic agrees with the C library's over the whole nanosecond range of
+// SystemTime (1677 to 2262), before 1970 included, and appending keeps what the text held.
+TEST(TimeText, Rfc3339DatesAgreeWithGmtime) {
+  using namespace std::chrono;
+  auto libc_text = [](std::int64_t secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1;
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  std::vector<std::int64_t> secs = {lo, hi, -1, 0, 1, -86400, -86401, 951782400 /* 2000-02-29 */,
+                                    4107542399 /* 2100-02-28T23:59:59 */, -2203891200 /* 1900-02-28 */};
+  for (std::int64_t s = lo; s < hi - 86'400 * 97; s += 86'400 * 97 + 3'607) secs.push_back(s);
+  for (std::int64_t s : secs) {
+    SCOPED_TRACE(s);
+    const auto t = SystemTime(seconds(s)) + nanoseconds(500'000'000);
+    EXPECT_EQ(rfc3339(t), libc_text(s) + ".500Z");
+    std::string appended = "at ";
+    append_rfc3339_offset(appended, t);
+    EXPECT_EQ(appended, "at " + libc_text(s) + ".500+00:00");
+  }
+  // Just before the epoch the fraction counts up from the earlier second.
+  EXPECT_EQ(rfc3339(SystemTime(nanoseconds(-1))), "1969-12-31T23:59:59.999999999Z");
 }
 
 TEST(TimeText, ParsesOffsetsAndRefusesJunk) {

@@ -1,5 +1,6 @@
 // Small helpers shared by the end-to-end tests that run under run-under-xvfb.sh.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -51,4 +52,49 @@ export async function startWatcherAndSensor(here, interval, device) {
   await fake.line(/^READY$/, 'the fake BlueZ');
   process.env.DBUS_SYSTEM_BUS_ADDRESS = fake.lines.find((l) => l.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')).slice(24);
   return { watcher, fake };
+}
+
+// A top-level window as the X server sees it, found by its exact title; null when there is none.
+export function xWindowGeometry(name) {
+  let out;
+  try { out = execFileSync('xwininfo', ['-name', name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
+  catch (_) { return null; }
+  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
+    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
+  };
+}
+
+// An EWMH window manager on this display (maximising needs one), ready once it has announced
+// itself on the root window. Kill the child it answers to stop it.
+export async function startWindowManager() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await waitFor('the window manager', () => {
+    try { return /window id #/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString()); }
+    catch (_) { return false; }
+  });
+  return wm;
+}
+
+// The process that listens on 127.0.0.1:`port` (the application binds 9876), or null.
+export function listenerPid(port = 9876) {
+  const m = execFileSync('ss', ['-Htlnp', `sport = :${port}`]).toString().match(/pid=(\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+// WebKitWebDriver on a free port, and a session that starts `app` with --automation and shows
+// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc.
+export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = 20000 } = {}) {
+  const { Builder } = createRequire(import.meta.url)('selenium-webdriver');
+  const port = await freePort();
+  const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
+  await waitFor('WebKitWebDriver', () => portOpen(port));
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: scriptMs, implicit: 0 });
+  await driver.get('halvo://localhost/index.html');
+  return { driver, driverProc };
 }

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, xWindowGeometry as windowGeometry } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -86,17 +86,7 @@ function screenshot(name) {
 function pixel(file, x, y) {
   return execFileSync('/usr/bin/convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']).toString().trim();
 }
-// A window as the X server sees it (the overlay is override-redirect: no window manager frame).
-function windowGeometry(name) {
-  let out;
-  try { out = execFileSync('xwininfo', ['-name', name], { stdio: ['ignore', 'pipe', 'ignore'] }).toString(); }
-  catch (_) { return null; }
-  const num = (label) => Number(out.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
-  return {
-    x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'),
-    width: num('Width'), height: num('Height'), mapped: /Map State: IsViewable/.test(out),
-  };
-}
+// The overlay is override-redirect: the X server's geometry is the window's own, no frame.
 const overlayGeometry = () => windowGeometry('Halvo Overlay');
 const storedState = () => { try { return JSON.parse(fs.readFileSync(STATE_FILE, 'utf8')); } catch (_) { return null; } };
 

@@ -16,17 +16,32 @@ std::string_view status_text(BleStatus s) {
 
 BleStatePayload BleStatePayload::from_state(const BleState& s) {
   BleStatePayload p;
-  p.status = std::string(status_text(s.status));
+  p.assign(s);
+  return p;
+}
+
+namespace {
+void assign_text(std::optional<std::string>& to, const std::string& from) {
+  if (to) to->assign(from);
+  else to.emplace(from);
+}
+}  // namespace
+
+void BleStatePayload::assign(const BleState& s) {
+  status.assign(status_text(s.status));
   if (s.has_device()) {
-    p.device_name = s.device_name;
-    p.address = s.address;
+    assign_text(device_name, s.device_name);
+    assign_text(address, s.address);
+  } else {
+    device_name.reset();
+    address.reset();
   }
+  reconnecting_secs.reset();
   if (s.status == BleStatus::reconnecting) {
     // A `since` in the future (should not happen) counts as zero rather than negative.
     auto d = rt::mono_now() - s.since;
-    p.reconnecting_secs = rt::secs_f64(d < rt::Duration::zero() ? rt::Duration::zero() : d);
+    reconnecting_secs = rt::secs_f64(d < rt::Duration::zero() ? rt::Duration::zero() : d);
   }
-  return p;
 }
 
 namespace {

@@ -46,7 +46,13 @@ Monitor::Monitor(rt::Watch<BleState>::Receiver ble_rx, VitalsProcessor::VitalsRe
 }
 
 void Monitor::publish(const BleState& ble, const std::optional<VitalsSnapshot>& vitals, const TimerState& timer) {
-  tx_.send(MonitorSnapshot{BleStatePayload::from_state(ble), vitals, timer});
+  // Assigned in place: the held snapshot's texts and interval list keep their storage, so a
+  // publish allocates nothing in steady state. rx_ keeps a receiver, so every publish counts.
+  tx_.send_modify([&](MonitorSnapshot& s) {
+    s.ble.assign(ble);
+    s.vitals = vitals;
+    s.session = timer;
+  });
 }
 
 rt::Task<void> monitor_task(std::shared_ptr<Monitor> m) {

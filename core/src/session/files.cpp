@@ -132,14 +132,20 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string csv_row(const SessionRecord& r) {
-  std::string out = rt::rfc3339_offset(r.timestamp);
+namespace {
+void append_unsigned(std::string& out, unsigned v) {
+  char buf[8];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void append_csv_row(std::string& out, const SessionRecord& r) {
+  rt::append_rfc3339_offset(out, r.timestamp);
   out += ',';
   append_fixed(out, r.elapsed_secs, 3);
   out += ',';
-  out += std::to_string(r.bpm);
+  append_unsigned(out, r.bpm);
   out += r.sensor_contact ? ",true," : ",false,";
-  if (r.energy_expended) out += std::to_string(*r.energy_expended);
+  if (r.energy_expended) append_unsigned(out, *r.energy_expended);
   out += ",\"";
   if (r.raw_rr) {
     bool first = true;
@@ -150,11 +156,21 @@ std::string csv_row(const SessionRecord& r) {
     }
   }
   out += "\",";
-  out += hex_bytes(r.raw_bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto b : r.raw_bytes) {
+    const char pair[] = {kHex[b >> 4], kHex[b & 0xF]};
+    out.append(pair, 2);
+  }
   append_metric(out, r.stress);
   append_metric(out, r.rmssd);
   append_metric(out, r.sdnn);
   append_metric(out, r.pnn50);
+}
+}  // namespace
+
+std::string csv_row(const SessionRecord& r) {
+  std::string out;
+  append_csv_row(out, r);
   return out;
 }
 
@@ -164,19 +180,25 @@ std::string session_csv(const std::vector<SessionRecord>& records) {
   out += kSessionCsvHeader;
   out += '\n';
   for (const auto& r : records) {
-    out += csv_row(r);
+    append_csv_row(out, r);
     out += '\n';
   }
   return out;
 }
 
 std::string session_json(const std::vector<SessionRecord>& records, const SessionSummary& summary) {
-  json::Ordered recs = json::Ordered::array();
-  for (const auto& r : records) recs.push_back(to_json(r));
-  json::Ordered top = json::Ordered::object();
-  top["summary"] = to_json(summary);
-  top["records"] = std::move(recs);
-  return json::dump_pretty(top);
+  std::string out;
+  out.reserve(1024 + records.size() * 448);  // a record with two intervals takes about 440 bytes
+  json::Writer w(out, json::Writer::pretty);
+  w.begin_object();
+  w.key("summary");
+  write_json(w, summary);
+  w.key("records");
+  w.begin_array();
+  for (const auto& r : records) write_json(w, r);
+  w.end_array();
+  w.end_object();
+  return out;
 }
 
 rt::Status write_session_csv(const std::vector<SessionRecord>& records, const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "halvo/core/session/record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -91,6 +93,103 @@ std::vector<T> array_of(const json::Value& v, std::string_view key) {
 
 json::Ordered to_json(const SessionRecord& r) { return record_json<json::Ordered>(r); }
 json::Value to_json_sorted(const SessionRecord& r) { return record_json<json::Value>(r); }
+
+namespace {
+
+void optional_unsigned(json::Writer& w, const std::optional<std::uint16_t>& v) {
+  if (v) w.unsigned_number(*v);
+  else w.null();
+}
+
+// The date text is built in a buffer kept by the thread, so a record costs no allocation.
+void time_string(json::Writer& w, rt::SystemTime t) {
+  thread_local std::string text;
+  text.clear();
+  rt::append_rfc3339(text, t);
+  w.string(text);
+}
+
+void rr_array(json::Writer& w, const std::optional<std::vector<double>>& rr) {
+  if (!rr) return w.null();
+  w.begin_array();
+  for (double v : *rr) w.number(v);
+  w.end_array();
+}
+
+void bytes_array(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
+  w.begin_array();
+  for (auto b : bytes) w.unsigned_number(b);
+  w.end_array();
+}
+
+}  // namespace
+
+namespace {
+
+// The record's members in declaration order; the sorted form is the same list ordered by key,
+// so the two forms cannot drift apart.
+struct Member {
+  std::string_view key;
+  void (*write)(json::Writer&, const SessionRecord&);
+};
+constexpr Member kMembers[] = {
+    {"timestamp", [](json::Writer& w, const SessionRecord& r) { time_string(w, r.timestamp); }},
+    {"elapsedSecs", [](json::Writer& w, const SessionRecord& r) { w.number(r.elapsed_secs); }},
+    {"bpm", [](json::Writer& w, const SessionRecord& r) { w.unsigned_number(r.bpm); }},
+    {"sensorContact", [](json::Writer& w, const SessionRecord& r) { w.boolean(r.sensor_contact); }},
+    {"energyExpended", [](json::Writer& w, const SessionRecord& r) { optional_unsigned(w, r.energy_expended); }},
+    {"rawRr", [](json::Writer& w, const SessionRecord& r) { rr_array(w, r.raw_rr); }},
+    {"rawBytes", [](json::Writer& w, const SessionRecord& r) { bytes_array(w, r.raw_bytes); }},
+    {"stress", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.stress); }},
+    {"rmssd", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.rmssd); }},
+    {"sdnn", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.sdnn); }},
+    {"pnn50", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.pnn50); }},
+};
+constexpr auto kSortedMembers = [] {
+  auto m = std::to_array(kMembers);
+  std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  return m;
+}();
+
+template <class Members>
+void write_members(json::Writer& w, const SessionRecord& r, const Members& members) {
+  w.begin_object();
+  for (const auto& m : members) {
+    w.key(m.key);
+    m.write(w, r);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const SessionRecord& r) { write_members(w, r, kMembers); }
+void write_json_sorted(json::Writer& w, const SessionRecord& r) { write_members(w, r, kSortedMembers); }
+
+void write_json(json::Writer& w, const SessionSummary& s) {
+  w.begin_object();
+  w.key("sessionId");
+  w.string(s.session_id);
+  w.key("startTime");
+  time_string(w, s.start_time);
+  w.key("endTime");
+  time_string(w, s.end_time);
+  w.key("durationSecs");
+  w.number(s.duration_secs);
+  w.key("avgBpm");
+  w.number(s.avg_bpm);
+  w.key("maxBpm");
+  w.unsigned_number(s.max_bpm);
+  w.key("minBpm");
+  w.unsigned_number(s.min_bpm);
+  w.key("peakStress");
+  w.optional_number(s.peak_stress);
+  w.key("avgStress");
+  w.optional_number(s.avg_stress);
+  w.key("recordCount");
+  w.unsigned_number(s.record_count);
+  w.end_object();
+}
 
 json::Ordered to_json(const SessionSummary& s) {
   json::Ordered o = json::Ordered::object();

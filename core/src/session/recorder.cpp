@@ -29,13 +29,21 @@ SessionSummary SessionRecorder::stop() {
 SessionSummary SessionRecorder::summary() const { return summarize(session_id, start_time, records); }
 
 std::string SessionRecorder::encode_active() const {
-  json::Value recs = json::Value::array();
-  for (const auto& r : records) recs.push_back(to_json_sorted(r));
-  json::Value top = json::Value::object();
-  top["session_id"] = session_id;
-  top["start_time"] = rt::rfc3339(start_time);
-  top["records"] = std::move(recs);
-  return json::dump(top);
+  std::string out;
+  out.reserve(256 + records.size() * 288);  // a record with two intervals takes about 260 bytes
+  json::Writer w(out);
+  // Keys in ascending byte order, as the generic form sorts them.
+  w.begin_object();
+  w.key("records");
+  w.begin_array();
+  for (const auto& r : records) write_json_sorted(w, r);
+  w.end_array();
+  w.key("session_id");
+  w.string(session_id);
+  w.key("start_time");
+  w.string(rt::rfc3339(start_time));
+  w.end_object();
+  return out;
 }
 
 rt::Status SessionRecorder::write_active_file(const fs::path& path) const {

@@ -18,7 +18,12 @@ double raise_to(double v, double lo) { return v < lo ? lo : v; }
 double lower_to(double v, double hi) { return v > hi ? hi : v; }
 double clamp_keep_nan(double v, double lo, double hi) { return lower_to(raise_to(v, lo), hi); }
 
-std::int32_t bin_of(double v, double min) { return rt::saturating_cast<std::int32_t>(std::floor((v - min) / kBinMs)); }
+std::int32_t bin_of(double v, double min) {
+  const double q = (v - min) / kBinMs;
+  // Truncation is the floor of a non-negative quotient; std::floor is a library call here.
+  if (q >= 0.0 && q < 2147483647.0) return static_cast<std::int32_t>(q);
+  return rt::saturating_cast<std::int32_t>(std::floor(q));
+}
 
 // The mode bin and its count; the lowest bin number wins a tie.
 std::pair<std::int32_t, std::size_t> mode_bin(std::span<const double> values, double min, double max) {

@@ -103,12 +103,16 @@ void write_json(rt::json::Writer& w, const VitalsSnapshot& v) {
 }
 
 void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
+  if (head_ > 0 && head_ * 2 >= entries_.size()) {
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   for (double v : intervals)
     if (v >= min_rr_ms && v <= max_rr_ms) entries_.push_back({at, v});  // NaN fails both
   const rt::Instant now = rt::mono_now();
   if (now.time_since_epoch() < max_age) return;  // the clock is younger than the window
   const rt::Instant cutoff = now - max_age;
-  while (!entries_.empty() && entries_.front().at < cutoff) entries_.pop_front();
+  while (head_ < entries_.size() && entries_[head_].at < cutoff) ++head_;
 }
 
 std::vector<double> RrWindow::values() const {
@@ -118,12 +122,12 @@ std::vector<double> RrWindow::values() const {
 }
 
 void RrWindow::values_into(std::vector<double>& out) const {
-  out.clear();
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.rr_ms);
+  out.resize(len());
+  for (std::size_t i = head_; i < entries_.size(); ++i) out[i - head_] = entries_[i].rr_ms;
 }
 
 namespace {
+// Everything but `raw_rr`, which the caller copies or moves from the measurement.
 VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector<double>& scratch) {
   VitalsSnapshot s;
   s.bpm = m.bpm;
@@ -138,7 +142,6 @@ VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector
     s.rmssd = h.rmssd;
     s.sdnn = h.sdnn;
     s.pnn50 = h.pnn50;
-    s.raw_rr = m.rr_intervals;
   } else {
     s.stress = bpm_stress_score(st.bpm_score, static_cast<double>(m.bpm));
   }
@@ -146,7 +149,7 @@ VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector
   // a peak while a strap has lost skin contact.
   if (s.stress && !std::isfinite(*s.stress)) s.stress.reset();
   s.stress_band = stress_band(s.stress);
-  rt::log_debug(VITALS_LOG_TARGET, "Vitals: bpm={} has_rr={} rr_count={} stress={}", s.bpm, s.raw_rr.has_value(),
+  rt::log_debug(VITALS_LOG_TARGET, "Vitals: bpm={} has_rr={} rr_count={} stress={}", s.bpm, m.rr_intervals.has_value(),
                 st.rr_window.len(), StressText{s.stress});
   return s;
 }
@@ -154,7 +157,9 @@ VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector
 
 VitalsSnapshot process_measurement(VitalsState& state, const HrMeasurement& m) {
   std::vector<double> scratch;
-  return process_with(state, m, scratch);
+  VitalsSnapshot s = process_with(state, m, scratch);
+  s.raw_rr = m.rr_intervals;
+  return s;
 }
 
 VitalsProcessor::VitalsProcessor(HrReceiver hr_rx)
@@ -184,6 +189,7 @@ rt::Task<void> vitals_task(std::shared_ptr<VitalsProcessor> p) {
       auto st = co_await p->state_.lock();
       snap = process_with(*st, *r.item, p->scratch_);
     }
+    snap.raw_rr = std::move(r.item->rr_intervals);  // the received copy is ours
     p->vitals_tx_.send(std::move(snap));
   }
 }

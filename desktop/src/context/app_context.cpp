@@ -1,7 +1,12 @@
 #include "context/app_context.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
 #include "context/grants.hpp"
 #include "context/icon.hpp"
+#include "halvo/rt/files.hpp"
 
 #ifndef HALVO_API_HOST
 #define HALVO_API_HOST ""
@@ -13,6 +18,28 @@
 namespace halvo::desktop {
 
 using namespace platform::shell;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// As for the data folder: a relative XDG_CACHE_HOME is ignored.
+std::optional<fs::path> cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "halvo";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".cache" / "halvo";
+  return std::nullopt;
+}
+
+}  // namespace
+
+WebStorage web_storage_folders() {
+  WebStorage out;
+  if (auto data = rt::app_data_dir()) out.data_dir = (*data / "webview").string();
+  if (auto cache = cache_dir()) out.cache_dir = (*cache / "webview").string();
+  return out;
+}
 
 AppContext build_app_context(const AssetTable& assets) {
   AppContext ctx;
@@ -40,6 +67,7 @@ AppContext build_app_context(const AssetTable& assets) {
   ctx.grants = application_grants();
   ctx.frame_origins = overlay_frame_origins();
   ctx.assets = &assets;
+  ctx.web_storage = web_storage_folders();
   return ctx;
 }
 

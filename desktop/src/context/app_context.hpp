@@ -10,4 +10,9 @@ namespace halvo::desktop {
 // of the build, the grant table and the overlay server's frames.
 platform::shell::AppContext build_app_context(const platform::shell::AssetTable& assets);
 
+// The web views' folders: "<application data>/webview", which the data reset leaves alone so the
+// theme the page keeps there survives it, and "$XDG_CACHE_HOME/halvo/webview" (else
+// "~/.cache/halvo/webview"). A folder that cannot be formed stays empty: the engine's default.
+platform::shell::WebStorage web_storage_folders();
+
 }  // namespace halvo::desktop

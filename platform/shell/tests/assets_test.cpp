@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
 
 #include <deque>
 #include <string>
@@ -8,26 +7,20 @@
 
 #include "halvo/platform/shell/assets.hpp"
 #include "halvo/rt/log.hpp"
+#include "brotli_fixture.hpp"
 
 using namespace halvo::platform::shell;
 
 namespace {
 
-std::vector<std::uint8_t> compress(const std::string& text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
-  out.resize(size);
-  return out;
-}
+using halvo::platform::shell::test_support::brotli_compress;
 
 // A small front end: the shell, a bundle, a font with hyphens, a page and a folder index.
 struct Fixture {
   std::deque<std::vector<std::uint8_t>> blobs;  // stable addresses
   std::vector<EmbeddedFile> files;
   void add(std::string_view key, const std::string& content) {
-    blobs.push_back(compress(content));
+    blobs.push_back(brotli_compress(content));
     files.push_back({key, blobs.back()});
   }
   AssetTable table() const { return AssetTable(files); }
@@ -145,7 +138,7 @@ TEST(ContentTypes, FollowTheServedKey) {
 TEST(Brotli, DecodesLargeStreamsAndRefusesTruncatedOnes) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += static_cast<char>('a' + (i * 7919) % 26);
-  auto packed = compress(big);
+  auto packed = brotli_compress(big);
   EXPECT_EQ(brotli_decompress(packed), big);
   packed.resize(packed.size() / 2);
   EXPECT_FALSE(brotli_decompress(packed));

@@ -3,12 +3,14 @@
 // pushes the live monitor state and reload requests to the pages.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,12 +42,64 @@ class MonitorFrames {
   Frame frame_;  // of version_
 };
 
+// How long a skin file must have been unchanged when it is read to be kept (some file systems
+// keep times in whole seconds, or two).
+inline constexpr std::chrono::milliseconds ASSET_SETTLE_TIME{2500};
+
+// The bytes of skin files already served, each with what identified its file when it was read
+// (device, inode, size, modification and change times). A request compares that with one stat
+// of the file and reads it again when anything differs. A file changed shortly before it was
+// read is not kept: time stamps can be coarser than the edits they would have to tell apart.
+class AssetCache {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Read {
+    Bytes bytes;
+    Identity identity;
+    std::int64_t read_at_ns = 0;  // the file system's clock when the read began
+  };
+  static constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
+  static constexpr std::size_t MAX_TOTAL_BYTES = std::size_t{16} << 20;
+  static constexpr std::size_t MAX_FILES = 4096;
+
+  // `settle`: how long a file must have been unchanged when it is read to be kept.
+  explicit AssetCache(std::chrono::nanoseconds settle) : settle_ns_(settle.count()) {}
+
+  // The identity of a regular file (links followed); nullopt for anything else or nothing.
+  static std::optional<Identity> identify(const std::filesystem::path& path);
+  // The whole regular file with the identity of what was read; nullopt when it cannot be read
+  // or changed size while being read.
+  static std::optional<Read> read(const std::filesystem::path& path);
+
+  // The kept bytes of `path` when they were read from a file of this identity.
+  Bytes find(const std::string& path, const Identity& identity);
+  // Keeps a settled read of at most MAX_FILE_BYTES; when the cache would grow past its limits
+  // it starts again empty.
+  void keep(const std::string& path, const Read& read);
+
+ private:
+  struct Entry {
+    Identity identity;
+    Bytes bytes;
+  };
+  std::int64_t settle_ns_;
+  std::mutex m_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t total_ = 0;
+};
+
 // Shared by every route; each request and connection works on copies.
 struct OverlayServerState {
   OverlayManager::CatalogReceiver catalog;
   OverlayManager::ReloadReceiver reload;
   OverlayManager::MonitorReceiver monitor;
   std::shared_ptr<MonitorFrames> frames = std::make_shared<MonitorFrames>();
+  std::shared_ptr<AssetCache> assets = std::make_shared<AssetCache>(ASSET_SETTLE_TIME);
 };
 
 // What one client may hold of the server; tests shorten them.
@@ -60,6 +114,8 @@ struct ServerLimits {
   // Bytes of one "/ws" connection still waiting in its socket before a send; past it the page
   // is treated as stalled.
   std::size_t ws_queue_limit = std::size_t{1} << 20;
+  // A skin file changed less than this before it was read is read again for the next request.
+  std::chrono::nanoseconds asset_settle_time = ASSET_SETTLE_TIME;
 };
 
 // The request header, target included; a request may not carry a body.
@@ -84,6 +140,9 @@ struct HttpAnswer {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further headers
+  AssetCache::Bytes shared_body;  // when set, the body instead of `body` (kept skin files)
+
+  std::string_view body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 struct WidgetQuery {

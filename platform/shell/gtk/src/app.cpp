@@ -2,6 +2,7 @@
 // for WebKitWebDriver, the event loop and its end, and the AppHandle calls.
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,14 @@ void start(AppCore& app) {
     g_bytes_unref(b);
   }
 
-  app.web_context = webkit_web_context_new();
+  // Every view shares one context, so what a page stores is kept in the folders the
+  // application chose (a null folder is the engine's default).
+  const WebStorage& ws = app.context.web_storage;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", ws.data_dir.empty() ? nullptr : ws.data_dir.c_str(), "base-cache-directory",
+      ws.cache_dir.empty() ? nullptr : ws.cache_dir.c_str(), nullptr);
+  app.web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(app.web_context, std::string(app_scheme).c_str(), on_scheme_request, &app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(app_scheme).c_str());
@@ -112,7 +120,9 @@ App::App(AppContext context, rt::Runtime& runtime, AppOptions options) : AppHand
   impl_->runtime = &runtime;
   impl_->options = options;
   impl_->main_thread = std::this_thread::get_id();
-  gdk_set_allowed_backends("x11");
+  // GDK keeps the list it is given and never frees the one before: set it once per process.
+  static std::once_flag x11_only;
+  std::call_once(x11_only, [] { gdk_set_allowed_backends("x11"); });
   impl_->gtk_app = gtk_application_new(impl_->context.identity.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(impl_->gtk_app, "activate", G_CALLBACK(gtk::on_activate), impl_.get());
   g_signal_connect(impl_->gtk_app, "command-line", G_CALLBACK(gtk::on_command_line), impl_.get());

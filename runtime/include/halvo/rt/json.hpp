@@ -29,64 +29,42 @@ void append_double(std::string& out, double v);
 // `raw` as a JSON string (quotes, escapes, invalid UTF-8 replaced), appended to `out`.
 void append_string(std::string& out, std::string_view raw);
 
-// Compact JSON written straight into a string, in exactly the forms of `dump`, for fixed-shape
-// records written often, where building a tree would cost most of the time. Members come out
-// in the order they are written.
+// JSON written straight into a string, in exactly the forms of `dump` (compact) or
+// `dump_pretty` (`Writer::pretty`), for fixed-shape records written often, where building a tree
+// would cost most of the time. Members come out in the order they are written.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
-  void begin_object() {
-    separate();
-    out_ += '{';
-    first_ = true;
-  }
-  void end_object() {
-    out_ += '}';
-    first_ = false;
-  }
-  void begin_array() {
-    separate();
-    out_ += '[';
-    first_ = true;
-  }
-  void end_array() {
-    out_ += ']';
-    first_ = false;
-  }
-  void key(std::string_view k) {
-    separate();
-    append_string(out_, k);
-    out_ += ':';
-    first_ = true;  // the value follows without a comma
-  }
-  void null() {
-    separate();
-    out_ += "null";
-  }
-  void boolean(bool v) {
-    separate();
-    out_ += v ? "true" : "false";
-  }
-  void number(double v) {
-    separate();
-    append_double(out_, v);
-  }
+  enum Style { compact, pretty };
+  explicit Writer(std::string& out, Style style = compact) : out_(out), pretty_(style == pretty) {}
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+  void null() { put("null"); }
+  void boolean(bool v) { put(v ? "true" : "false"); }
+  void number(double v);
   void unsigned_number(std::uint64_t v);
-  void string(std::string_view v) {
-    separate();
-    append_string(out_, v);
-  }
+  void string(std::string_view v);
   // The value, or null when absent.
   void optional_string(const std::optional<std::string>& v) { v ? string(std::string_view(*v)) : null(); }
   void optional_number(const std::optional<double>& v) { v ? number(*v) : null(); }
 
  private:
-  void separate() {
-    if (!first_) out_ += ',';
-    first_ = false;
-  }
+  // The separator due before the next value (comma, line break and indent) and `text`, in one
+  // append: a record is many short pieces, and each append of its own costs more than its bytes.
+  void put(std::string_view text);
+  // Writes the separator into `b`; its length.
+  std::size_t separator(char* b);
+  // `v` as a JSON string, then `tail`.
+  void quoted(std::string_view v, std::string_view tail);
+  void open(char c);
+  void close(char c);  // an empty container stays "{}" or "[]", as the tree writer writes it
   std::string& out_;
+  bool pretty_;
   bool first_ = true;
+  bool after_key_ = false;  // the value follows on the key's line, without a comma
+  int depth_ = 0;
 };
 
 // Compact text.

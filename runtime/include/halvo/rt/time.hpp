@@ -29,6 +29,9 @@ bool virtual_time_active();
 std::string rfc3339(SystemTime t);
 // The same with "+00:00" in place of "Z".
 std::string rfc3339_offset(SystemTime t);
+// The same two texts appended to `out` (for files of many records).
+void append_rfc3339(std::string& out, SystemTime t);
+void append_rfc3339_offset(std::string& out, SystemTime t);
 // Exactly three digits, truncated: "2024-01-02T03:04:05.678Z".
 std::string rfc3339_millis(SystemTime t);
 // Any RFC 3339 date-time with an offset ("Z", "z", "+hh:mm", "-hh:mm"); nullopt when invalid.

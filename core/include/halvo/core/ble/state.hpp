@@ -58,6 +58,8 @@ struct BleStatePayload {
 
   // Reads the monotonic clock for reconnecting states.
   static BleStatePayload from_state(const BleState& s);
+  // The same into this payload, reusing its texts' storage (the monitor publishes often).
+  void assign(const BleState& s);
 
   bool operator==(const BleStatePayload&) const = default;
 };

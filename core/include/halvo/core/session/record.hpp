@@ -50,6 +50,11 @@ SessionSummary summarize(const std::string& session_id, rt::SystemTime start_tim
 rt::json::Ordered to_json(const SessionRecord& r);
 rt::json::Value to_json_sorted(const SessionRecord& r);
 rt::json::Ordered to_json(const SessionSummary& s);
+// The same forms written directly, in the writer's style: session files hold thousands of
+// records, and a tree of them costs most of the time of writing one.
+void write_json(rt::json::Writer& w, const SessionRecord& r);
+void write_json_sorted(rt::json::Writer& w, const SessionRecord& r);
+void write_json(rt::json::Writer& w, const SessionSummary& s);
 
 // Reads one record of the recovery file; throws rt::json::DecodeError.
 SessionRecord record_from_json(const rt::json::Value& v);

@@ -2,7 +2,6 @@
 // The vitals processor: one VitalsSnapshot per HrMeasurement, over a 60 s RR window.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,12 +67,17 @@ class RrWindow {
   std::vector<double> values() const;
   // Same as values(), into a caller's buffer (keeps its capacity).
   void values_into(std::vector<double>& out) const;
-  std::size_t len() const { return entries_.size(); }
-  void clear() { entries_.clear(); }
-  const std::deque<Entry>& entries() const { return entries_; }
+  std::size_t len() const { return entries_.size() - head_; }
+  void clear() {
+    entries_.clear();
+    head_ = 0;
+  }
 
  private:
-  std::deque<Entry> entries_;
+  // Entries before head_ are expired; they are erased in bulk, so the vector keeps its
+  // capacity and the window allocates nothing in steady state.
+  std::vector<Entry> entries_;
+  std::size_t head_ = 0;
 };
 
 struct VitalsState {

@@ -30,6 +30,13 @@ struct Icon {
   std::vector<std::uint8_t> rgba;  // straight (not premultiplied) RGBA, row by row
 };
 
+// Where the web views keep what pages store (local storage, IndexedDB, cookies) and what they
+// cache. An empty folder leaves that part in the web engine's default place.
+struct WebStorage {
+  std::string data_dir;
+  std::string cache_dir;
+};
+
 struct AppContext {
   Identity identity;
   std::vector<WindowOptions> windows;  // created hidden before the setup hook runs
@@ -43,6 +50,7 @@ struct AppContext {
   // refused. (Frames never reach the bridge, whatever their origin.)
   std::vector<UrlPattern> frame_origins;
   const AssetTable* assets = nullptr;  // served under halvo://localhost/
+  WebStorage web_storage;  // shared by every window
 };
 
 }  // namespace halvo::platform::shell

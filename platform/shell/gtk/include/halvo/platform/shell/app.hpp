@@ -1,8 +1,9 @@
 #pragma once
 // The GTK 3 + WebKitGTK application: a GtkApplication with the context's identifier, GTK held
 // to its X11 backend, the event loop on the main thread. Windows are web views of one web
-// context that serves the embedded front end under halvo://localhost/ and carries the bridge
-// (window.__HALVO_SHELL__) into the top frame of every page.
+// context that serves the embedded front end under halvo://localhost/, carries the bridge
+// (window.__HALVO_SHELL__) into the top frame of every page and keeps what pages store in the
+// context's web-storage folders.
 //
 // Use: construct on the main thread, register state, commands and operations, install the
 // hooks, then `run()`; it returns the exit status once the loop has ended, after which the
