@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvo/overlay/server.hpp"
@@ -75,7 +75,9 @@ halvo::rt::Task<void> publisher(halvo::rt::Watch<halvo::core::MonitorSnapshot>::
   auto ex = co_await halvo::rt::current_executor();
   for (;;) {
     if (ticker) co_await ticker->tick();
-    else co_await boost::asio::post(ex, boost::asio::use_awaitable);  // yield, then publish again
+    // Yields to what waits on this worker, then publishes again. A deferred continuation stays
+    // on this thread: a plain post would wake a sleeping worker for every publish.
+    else co_await boost::asio::defer(ex, boost::asio::use_awaitable);
     s.ble.device_name = "t" + std::to_string(mono_ns());
     tx.send(s);
   }

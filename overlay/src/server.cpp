@@ -4,8 +4,10 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -103,13 +106,23 @@ std::size_t unsent_bytes(tcp::socket& s) {
   return static_cast<std::size_t>(n);
 }
 
-class BeastTextSink final : public WsTextSink {
+// The push side of an upgraded "/ws" connection. The page never gets anything but whole text
+// frames, written straight to the socket: the frame's header and the shared text go out in
+// one call without a copy, and only a page whose socket is full waits for an asynchronous write.
+class SocketTextSink final : public WsTextSink {
  public:
-  BeastTextSink(websocket::stream<tcp::socket> ws, ConnectionDeadline deadline, std::size_t queue_limit)
-      : ws_(std::move(ws)), deadline_(std::move(deadline)), queue_limit_(queue_limit) {
-    deadline_.rebind(ws_.next_layer());
+  SocketTextSink(tcp::socket socket, ConnectionDeadline deadline, std::size_t queue_limit)
+      : socket_(std::move(socket)),
+        deadline_(std::move(deadline)),
+        queue_limit_(queue_limit),
+        // Asking the kernel for the queue costs a system call: done once per this many bytes,
+        // so a page is found stalled at most that much past its limit.
+        check_every_(std::max<std::size_t>(1, std::min<std::size_t>(queue_limit / 16, 64 * 1024))) {
+    deadline_.rebind(socket_);
     deadline_.disarm();
-    ws_.text(true);
+    // Each frame is a whole message: Nagle's delay would only hold it back.
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
   }
 
   rt::Task<Sent> send_text(std::shared_ptr<const std::string> text) override {
@@ -119,21 +132,82 @@ class BeastTextSink final : public WsTextSink {
     broken_ = true;
     // The kernel buffers absorb minutes of pushes to a page that stopped reading; this many
     // bytes still waiting already count as a stalled send.
-    if (unsent_bytes(ws_.next_layer()) + text->size() > queue_limit_) co_return Sent::timed_out;
-    deadline_.arm(SEND_TIMEOUT);
-    auto [ec, n] = co_await ws_.async_write(net::buffer(*text), use_tuple);
-    (void)n;
-    deadline_.disarm();
-    if (deadline_.expired()) co_return Sent::timed_out;
-    if (ec) co_return Sent::failed;
+    unchecked_ += text->size();
+    if (unchecked_ >= check_every_ || text->size() > queue_limit_) {
+      unchecked_ = 0;
+      if (unsent_bytes(socket_) + text->size() > queue_limit_) co_return Sent::timed_out;
+    }
+    std::array<unsigned char, 10> header{};
+    const std::size_t header_size = frame_header(text->size(), header);
+    std::array<net::const_buffer, 2> frame{net::buffer(header.data(), header_size), net::buffer(*text)};
+    const std::size_t total = header_size + text->size();
+    const std::size_t written = write_now(frame);
+    if (written == kFailed) co_return Sent::failed;
+    if (written < total) {
+      // The socket is full: the rest waits for the page, within the send limit.
+      std::array<net::const_buffer, 2> remaining = frame;
+      std::size_t skip = written;
+      for (auto& b : remaining) {
+        const std::size_t n = std::min(skip, b.size());
+        b += n;
+        skip -= n;
+      }
+      deadline_.arm(SEND_TIMEOUT);
+      auto [ec, n] = co_await net::async_write(socket_, remaining, use_tuple);
+      (void)n;
+      deadline_.disarm();
+      if (deadline_.expired()) co_return Sent::timed_out;
+      if (ec) co_return Sent::failed;
+    }
     broken_ = false;
     co_return Sent::ok;
   }
 
  private:
-  websocket::stream<tcp::socket> ws_;
+  static constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
+
+  // An unmasked text frame with FIN set (the server side of the protocol).
+  static std::size_t frame_header(std::size_t size, std::array<unsigned char, 10>& h) {
+    h[0] = 0x81;
+    if (size < 126) {
+      h[1] = static_cast<unsigned char>(size);
+      return 2;
+    }
+    if (size <= 0xffff) {
+      h[1] = 126;
+      h[2] = static_cast<unsigned char>(size >> 8);
+      h[3] = static_cast<unsigned char>(size);
+      return 4;
+    }
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
+    return 10;
+  }
+
+  // What the socket takes at once (0 when it is full); kFailed when the connection is gone.
+  std::size_t write_now(const std::array<net::const_buffer, 2>& frame) {
+    iovec iov[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(frame[i].data());
+      iov[i].iov_len = frame[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return kFailed;
+    }
+  }
+
+  tcp::socket socket_;
   ConnectionDeadline deadline_;
   std::size_t queue_limit_;
+  std::size_t check_every_;
+  std::size_t unchecked_ = 0;
   bool broken_ = false;
 };
 
@@ -270,8 +344,11 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
       auto [aec] = co_await ws.async_accept(req, use_tuple);
       if (aec) co_return;
       slot.release();
+      // Beast is done with the connection: the push writes its frames itself.
+      tcp::socket upgraded(std::move(ws.next_layer()));
       co_await overlay_ws_client_task(
-          std::make_unique<BeastTextSink>(std::move(ws), std::move(deadline), limits.ws_queue_limit), std::move(state));
+          std::make_unique<SocketTextSink>(std::move(upgraded), std::move(deadline), limits.ws_queue_limit),
+          std::move(state));
       co_return;
     }
 

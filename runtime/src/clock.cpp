@@ -19,40 +19,42 @@ TimerRegistry::~TimerRegistry() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Read without the lock: every task asks the time, and the real clock needs no guard.
 Instant TimerRegistry::now() {
-  std::lock_guard l(m_);
-  return virtual_ ? vnow_ : std::chrono::steady_clock::now();
+  if (!virtual_.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
+  return Instant(Duration(vnow_.load(std::memory_order_acquire)));
 }
 
 SystemTime TimerRegistry::system_now() {
+  if (!virtual_.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
   std::lock_guard l(m_);
-  if (!virtual_) return std::chrono::system_clock::now();
-  return vsys_base_ + std::chrono::duration_cast<SystemTime::duration>(vnow_ - vmono_base_);
+  return vsys_base_ + std::chrono::duration_cast<SystemTime::duration>(vnow() - vmono_base_);
 }
 
-bool TimerRegistry::is_virtual() {
-  std::lock_guard l(m_);
-  return virtual_;
-}
+bool TimerRegistry::is_virtual() { return virtual_.load(std::memory_order_acquire); }
 
 bool TimerRegistry::add_unless_due(Instant at, const WaiterPtr& w) {
   std::unique_lock l(m_);
-  Instant n = virtual_ ? vnow_ : std::chrono::steady_clock::now();
+  Instant n = virtual_ ? vnow() : std::chrono::steady_clock::now();
   if (at <= n) return true;
   bool first = q_.empty() || at < q_.begin()->first;
-  index_.emplace(w.get(), q_.emplace(at, w));
+  // Most limits are "now + a fixed time", later than every one before: placed at the end at once.
+  if (q_.empty() || !(at < q_.rbegin()->first)) q_.emplace_hint(q_.end(), at, w);
+  else q_.emplace(at, w);
   if (!virtual_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
   l.unlock();
   if (first) cv_.notify_all();
   return false;
 }
 
-void TimerRegistry::remove(const Waiter* w) {
+void TimerRegistry::remove(Instant at, const Waiter* w) {
   std::lock_guard l(m_);
-  auto it = index_.find(w);
-  if (it == index_.end()) return;
-  q_.erase(it->second);
-  index_.erase(it);
+  auto [lo, hi] = q_.equal_range(at);
+  for (auto it = lo; it != hi; ++it)
+    if (it->second.get() == w) {
+      q_.erase(it);
+      return;
+    }
 }
 
 std::optional<Instant> TimerRegistry::earliest() {
@@ -63,17 +65,18 @@ std::optional<Instant> TimerRegistry::earliest() {
 
 void TimerRegistry::enter_virtual(SystemTime system_start) {
   std::lock_guard l(m_);
-  virtual_ = true;
-  vnow_ = std::chrono::steady_clock::now();
-  vmono_base_ = vnow_;
+  const Instant start = std::chrono::steady_clock::now();
+  vnow_.store(start.time_since_epoch().count(), std::memory_order_release);
+  vmono_base_ = start;
   vsys_base_ = system_start;
+  virtual_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
 void TimerRegistry::leave_virtual() {
   {
     std::lock_guard l(m_);
-    virtual_ = false;
+    virtual_.store(false, std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -83,21 +86,16 @@ void TimerRegistry::advance_to(Instant t) {
   {
     std::lock_guard l(m_);
     if (!virtual_) return;
-    if (t > vnow_) vnow_ = t;
-    take_due(vnow_, due);
+    if (t > vnow()) vnow_.store(t.time_since_epoch().count(), std::memory_order_release);
+    take_due(vnow(), due);
   }
+  WakeScope batch;
   for (auto& w : due) w->wake();
 }
 
 void TimerRegistry::take_due(Instant now, std::vector<WaiterPtr>& due) {
   while (!q_.empty() && q_.begin()->first <= now) {
     auto first = q_.begin();
-    auto [lo, hi] = index_.equal_range(first->second.get());
-    for (auto it = lo; it != hi; ++it)
-      if (it->second == first) {
-        index_.erase(it);
-        break;
-      }
     due.push_back(std::move(first->second));
     q_.erase(first);
   }
@@ -116,7 +114,11 @@ void TimerRegistry::run() {
       auto n = std::chrono::steady_clock::now();
       take_due(n, due);
       l.unlock();
-      for (auto& w : due) w->wake();
+      {
+        WakeScope batch;
+        for (auto& w : due) w->wake();
+      }
+      due.clear();  // the last references, outside the lock
       l.lock();
       continue;
     }

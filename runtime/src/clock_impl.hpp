@@ -1,10 +1,10 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "halvo/rt/time.hpp"
@@ -24,7 +24,8 @@ class TimerRegistry {
   bool is_virtual();
   // Registers unless already due; returns true when due.
   bool add_unless_due(Instant at, const WaiterPtr& w);
-  void remove(const Waiter* w);
+  // `at` is where `w` was registered.
+  void remove(Instant at, const Waiter* w);
   std::optional<Instant> earliest();
   void enter_virtual(SystemTime system_start);
   void leave_virtual();
@@ -39,10 +40,9 @@ class TimerRegistry {
   // Under m_: the due entries leave the queue (and its index) into `due`.
   void take_due(Instant now, std::vector<WaiterPtr>& due);
   Queue q_;
-  // Where each waiter sits in q_, so a cancelled wait leaves without a scan.
-  std::unordered_multimap<const Waiter*, Queue::iterator> index_;
-  bool virtual_ = false;
-  Instant vnow_{};
+  Instant vnow() const { return Instant(Duration(vnow_.load(std::memory_order_acquire))); }
+  std::atomic<bool> virtual_{false};
+  std::atomic<Duration::rep> vnow_{0};  // written under m_
   Instant vmono_base_{};
   SystemTime vsys_base_{};
   bool stop_ = false;

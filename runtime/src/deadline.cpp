@@ -7,7 +7,7 @@ namespace halvo::rt {
 bool Deadline::ready_or_register(const detail::WaiterPtr& w) {
   return detail::TimerRegistry::get().add_unless_due(at_, w);
 }
-void Deadline::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(w); }
+void Deadline::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(at_, w); }
 
 Task<void> sleep_until(Instant at) {
   Deadline d(at);
@@ -18,9 +18,10 @@ Task<void> sleep(Duration d) { co_await sleep_until(mono_now() + d); }
 Ticker::Ticker(Duration period) : period_(period), next_(mono_now()) {}
 
 bool Ticker::ready_or_register(const detail::WaiterPtr& w) {
+  registered_at_ = next_;
   return detail::TimerRegistry::get().add_unless_due(next_, w);
 }
-void Ticker::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(w); }
+void Ticker::unregister(const detail::Waiter* w) { detail::TimerRegistry::get().remove(registered_at_, w); }
 
 bool Ticker::try_tick() {
   if (mono_now() < next_) return false;

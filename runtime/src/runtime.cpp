@@ -18,6 +18,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options o)
     : opts_(o), io_(static_cast<int>(o.mode == Mode::manual ? 1 : worker_count(o.workers))), pool_(o.blocking_threads) {
   work_.emplace(io_.get_executor());
+  detail::set_drain_executor(*detail::context_waits(io_), io_.get_executor());
   previous_ = g_current.exchange(this);
 }
 
@@ -35,12 +36,14 @@ Runtime& Runtime::current() {
 
 void Runtime::start() {
   if (opts_.mode != Mode::threaded || !threads_.empty()) return;
+  detail::set_spin(*detail::context_waits(io_), opts_.spin);
   for (unsigned i = 0; i < worker_count(opts_.workers); ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
+  detail::set_spin(*detail::context_waits(io_), {});
   work_.reset();
   io_.stop();
   for (auto& t : threads_)

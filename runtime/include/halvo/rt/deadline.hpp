@@ -55,6 +55,7 @@ class Ticker : public Selectable {
  private:
   Duration period_;
   Instant next_;
+  Instant registered_at_{};  // where the last registration sits in the timer queue
 };
 
 }  // namespace halvo::rt

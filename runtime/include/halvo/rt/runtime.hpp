@@ -39,6 +39,9 @@ class Runtime {
     Mode mode = Mode::threaded;
     unsigned workers = 0;        // 0: hardware concurrency (at least 2)
     unsigned blocking_threads = 4;
+    // Threaded: how long a worker that ran out of woken tasks keeps watching for more before it
+    // sleeps. Waking a sleeping thread costs more than most publishes; one worker at a time.
+    std::chrono::microseconds spin{50};
   };
   static Options manual() { return Options{Mode::manual, 1, 2}; }
 

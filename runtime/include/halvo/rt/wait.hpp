@@ -6,7 +6,10 @@
 // waits on several at once and returns the index of a ready one, starting its check at a
 // random input. Waits honour Asio per-operation cancellation, so they compose with
 // `awaitable_operators` and `timeout`.
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstddef>
 #include <initializer_list>
@@ -24,6 +27,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -41,20 +45,35 @@ struct Waiter {
 };
 using WaiterPtr = std::shared_ptr<Waiter>;
 
+// Collects the resumptions of every wait woken on this thread while alive, and hands each
+// context its share at once when the outermost scope ends: a publish to many waiters costs one
+// wake-up per context, not one per waiter. Scopes nest.
+class WakeScope {
+ public:
+  WakeScope() noexcept;
+  ~WakeScope();
+  WakeScope(const WakeScope&) = delete;
+  WakeScope& operator=(const WakeScope&) = delete;
+};
+
 // Not thread-safe: the owning primitive's lock guards it.
 class WaiterList {
  public:
   void add(WaiterPtr w) { list_.push_back(std::move(w)); }
+  // The last one takes the leaving one's place: no shift of the whole list (many connections
+  // leave a channel one after another, each from near its front). Wake order is not kept.
   void remove(const Waiter* w) {
     for (auto it = list_.begin(); it != list_.end(); ++it)
       if (it->get() == w) {
-        list_.erase(it);
+        if (&*it != &list_.back()) *it = std::move(list_.back());
+        list_.pop_back();
         return;
       }
   }
   void wake_all() noexcept {
     auto l = std::move(list_);
     list_.clear();
+    WakeScope batch;
     for (auto& w : l) w->wake();
   }
   bool empty() const { return list_.empty(); }
@@ -70,10 +89,33 @@ class WaiterList {
   std::vector<WaiterPtr> list_;
 };
 
+// A channel's lock. Held for a few hundred nanoseconds at most, so a thread that meets it
+// taken spins a little before it sleeps: a publisher at full speed otherwise sends every
+// reader through a futex sleep and wake-up for each read.
+class ChannelMutex {
+ public:
+  ChannelMutex() noexcept {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~ChannelMutex() { pthread_mutex_destroy(&m_); }
+  ChannelMutex(const ChannelMutex&) = delete;
+  ChannelMutex& operator=(const ChannelMutex&) = delete;
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 // What every channel's shared state has: its lock, the waits parked on it, and the helpers the
 // sending and receiving handles share.
 struct ChannelState {
-  std::mutex m;
+  ChannelMutex m;
   WaiterList waiters;
 
   // Under the lock: true when `ready()`; otherwise parks `w` until the next wake.
@@ -97,13 +139,30 @@ struct ChannelState {
   }
 };
 
-// Per execution context: whether it still runs, and the waits parked on it. When the context
-// shuts down (a Runtime is destroyed), every parked wait's coroutine is destroyed with it, so a
-// channel or timer that outlives the runtime never resumes into a dead context.
+// The parked completion of one wait: resumes its coroutine on the coroutine's own executor.
+struct ParkedHandler {
+  virtual ~ParkedHandler() = default;
+  // Runs the handler on its executor from a thread that runs `here`: at once when the handler's
+  // executor is `here` (or a strand of it that is free).
+  virtual void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) = 0;
+  // Queues the handler on its executor.
+  virtual void post(boost::system::error_code ec) = 0;
+};
+
+// Per execution context: whether it still runs, the waits parked on it, and the resumptions
+// due on it. When the context shuts down (a Runtime is destroyed), every parked wait's
+// coroutine is destroyed with it, so a channel or timer that outlives the runtime never
+// resumes into a dead context.
 struct ContextWaits;
 std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
-// Posts `f` to `ex` while its context lives; false (nothing posted) once it has shut down.
-bool post_while_alive(ContextWaits& ctx, const boost::asio::any_io_executor& ex, std::function<void()> f);
+// Hands a woken wait to its context (with the current WakeScope, at the scope's end).
+void deliver(const std::shared_ptr<ContextWaits>& ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
+// How long a worker that ran out of resumptions keeps watching for more before it sleeps (0:
+// it sleeps at once). A threaded runtime sets it; a wake-up of a sleeping thread costs far more
+// than a publish.
+void set_spin(ContextWaits& ctx, std::chrono::nanoseconds spin);
+// The context's own executor (not a strand), where the resumptions due on it run in batches.
+void set_drain_executor(ContextWaits& ctx, boost::asio::any_io_executor ex);
 class ResumeWaiter;
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w);
 
@@ -117,33 +176,37 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   Task<void> wait();
 
  private:
-  struct Holder {
-    virtual ~Holder() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-  };
   template <class H>
-  struct HolderImpl : Holder {
-    HolderImpl(H&& h, std::shared_ptr<ContextWaits> c) : h(std::move(h)), ctx(std::move(c)) {}
-    void complete(boost::system::error_code ec) override {
-      auto slot = boost::asio::get_associated_cancellation_slot(h);
+  struct HolderImpl : ParkedHandler {
+    explicit HolderImpl(H&& h) : h(std::move(h)) {}
+    void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) override {
       auto ex = boost::asio::get_associated_executor(h);
-      auto hp = std::make_shared<H>(std::move(h));
-      post_while_alive(*ctx, ex, [hp, slot, ec]() mutable {
+      if (ex == here) completion(ec)();
+      else boost::asio::dispatch(ex, completion(ec));
+    }
+    void post(boost::system::error_code ec) override {
+      auto ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(ex, completion(ec));
+    }
+    // The slot is cleared on the coroutine's executor, where its cancellation is emitted.
+    auto completion(boost::system::error_code ec) {
+      return [hh = std::move(h), ec]() mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(hh);
         if (slot.is_connected()) slot.clear();
-        std::move (*hp)(ec);
-      });
+        std::move(hh)(ec);
+      };
     }
     H h;
-    std::shared_ptr<ContextWaits> ctx;
   };
   friend struct ContextWaits;
   // Takes the parked handler away (context shut down); destroyed by the caller.
-  std::unique_ptr<Holder> take_holder();
+  std::unique_ptr<ParkedHandler> take_holder();
 
   mutable std::mutex m_;
   bool fired_ = false;
   boost::system::error_code ec_;
-  std::unique_ptr<Holder> holder_;
+  std::unique_ptr<ParkedHandler> holder_;
+  std::shared_ptr<ContextWaits> ctx_;  // of holder_
 };
 
 }  // namespace detail

@@ -46,7 +46,8 @@ class Watch {
       {
         std::lock_guard l(s_->m);
         if (s_->receivers == 0) return false;
-        s_->value = std::move(v);
+        // The old value leaves with `v`, destroyed after the lock is released.
+        std::swap(s_->value, v);
         ++s_->version;
         woken = s_->waiters.take();
       }

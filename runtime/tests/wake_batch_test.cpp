@@ -1,0 +1,210 @@
+// Wake-ups are handed to the runtime in batches (one per publish, not one per waiter). These
+// cases check that a batch keeps the order of its wakes, loses none, and goes with the runtime.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "halvo/rt/rt.hpp"
+#include "halvo/rt/testing.hpp"
+
+using namespace halvo::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Logs every value it is woken for, then how its wait ended.
+Task<void> watcher(std::string name, Watch<int>::Receiver rx, Log& log) {
+  try {
+    for (;;) {
+      const bool open = co_await rx.changed();
+      if (!open) break;
+      log.push_back(name + ":" + std::to_string(rx.borrow()));
+    }
+    log.push_back(name + ":end");
+  } catch (const boost::system::system_error&) {
+    log.push_back(name + ":cancelled");
+  }
+}
+
+enum class Op { publish, close, cancel_b, run };
+struct Step {
+  Op op;
+  int value = 0;
+};
+
+TEST(WakeBatch, PublishCloseAndCancelInterleavingsKeepOrderAndLoseNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // a final run follows
+    Log expected;
+  };
+  const Case cases[] = {
+      {"one publish wakes each waiter once, in parking order", {{Op::publish, 1}}, {"a:1", "b:1", "c:1"}},
+      {"publishes in one batch coalesce to the newest", {{Op::publish, 1}, {Op::publish, 2}}, {"a:2", "b:2", "c:2"}},
+      {"publishes in separate batches each arrive",
+       {{Op::publish, 1}, {Op::run}, {Op::publish, 2}},
+       {"a:1", "b:1", "c:1", "a:2", "b:2", "c:2"}},
+      {"a publish then a close in one batch: each wait gets the value, then the end",
+       {{Op::publish, 3}, {Op::close}},
+       {"a:3", "a:end", "b:3", "b:end", "c:3", "c:end"}},
+      {"a close alone ends every wait", {{Op::close}}, {"a:end", "b:end", "c:end"}},
+      {"a cancel taken before a publish: the others get the value",
+       {{Op::cancel_b}, {Op::run}, {Op::publish, 4}},
+       {"b:cancelled", "a:4", "c:4"}},
+      // The cancel is itself handed to the task's executor: the publish's wake is there first.
+      {"a cancel requested just before a publish: the woken wait still gets the value",
+       {{Op::cancel_b}, {Op::publish, 4}},
+       {"a:4", "b:4", "b:cancelled", "c:4"}},
+      {"a cancel after a publish in one batch: the woken wait still gets the value",
+       {{Op::publish, 4}, {Op::cancel_b}},
+       {"a:4", "b:4", "c:4", "b:cancelled"}},
+      {"a cancel, then a publish and a close",
+       {{Op::cancel_b}, {Op::run}, {Op::publish, 5}, {Op::close}},
+       {"b:cancelled", "a:5", "a:end", "c:5", "c:end"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    VirtualTime vt;
+    Runtime rt(Runtime::manual());
+    auto ch = Watch<int>::channel(0);
+    Watch<int>::Sender tx = std::move(ch.first);
+    Log log;
+    boost::asio::cancellation_signal cancel_b;
+    rt.spawn(watcher("a", ch.second, log));
+    boost::asio::co_spawn(rt.io(), watcher("b", ch.second, log),
+                          boost::asio::bind_cancellation_slot(cancel_b.slot(), [](std::exception_ptr) {}));
+    rt.spawn(watcher("c", ch.second, log));
+    { auto drop = std::move(ch.second); }
+    rt.run_until_idle();
+    ASSERT_TRUE(log.empty());
+    for (const auto& s : k.steps) {
+      switch (s.op) {
+        case Op::publish: tx.send(s.value); break;
+        case Op::close: tx = {}; break;
+        case Op::cancel_b: cancel_b.emit(boost::asio::cancellation_type::terminal); break;
+        case Op::run: rt.run_until_idle(); break;
+      }
+    }
+    rt.run_until_idle();
+    EXPECT_EQ(log, k.expected);
+    tx = {};
+    rt.run_until_idle();
+  }
+}
+
+// Many receivers on a threaded runtime, a sender that never waits: every receiver sees every
+// message in order, and the newest value of a Watch always arrives. A lost wake-up hangs here.
+TEST(WakeBatch, ThreadedFanOutLosesNoWakeUp) {
+  struct Case {
+    unsigned workers;
+    int receivers;
+    int messages;
+  };
+  const Case cases[] = {{2, 1, 20000}, {4, 10, 5000}, {4, 200, 300}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.workers) + " workers, " + std::to_string(k.receivers) + " receivers");
+    Runtime rt(Runtime::Options{Runtime::Mode::threaded, k.workers, 1});
+    rt.start();
+    auto btx = Broadcast<int>::channel(static_cast<std::size_t>(k.messages));
+    auto [wtx, wrx] = Watch<int>::channel(0);
+    std::vector<std::promise<bool>> in_order(static_cast<std::size_t>(k.receivers));
+    std::vector<std::promise<int>> newest(static_cast<std::size_t>(k.receivers));
+    for (int r = 0; r < k.receivers; ++r) {
+      rt.spawn([](Broadcast<int>::Receiver rx, int count, std::promise<bool>& out) -> Task<void> {
+        bool ok = true;
+        for (int want = 1; want <= count; ++want) {
+          auto m = co_await rx.recv();
+          ok = ok && m.ok() && *m.item == want;
+        }
+        out.set_value(ok);
+      }(btx.subscribe(), k.messages, in_order[static_cast<std::size_t>(r)]));
+      rt.spawn([](Watch<int>::Receiver rx, int last, std::promise<int>& out) -> Task<void> {
+        int seen = 0;
+        while (seen != last) {
+          const bool open = co_await rx.changed();
+          if (!open) break;
+          seen = rx.borrow();
+        }
+        out.set_value(seen);
+      }(wrx, k.messages, newest[static_cast<std::size_t>(r)]));
+    }
+    for (int i = 1; i <= k.messages; ++i) {
+      btx.send(i);
+      wtx.send(i);
+    }
+    for (auto& p : in_order) EXPECT_TRUE(p.get_future().get());
+    for (auto& p : newest) EXPECT_EQ(p.get_future().get(), k.messages);
+    rt.stop();
+  }
+}
+
+// Two tasks woken by one publish, the first of which does not give its thread back until the
+// second has run: the second must not wait behind it in the same batch.
+TEST(WakeBatch, ATaskThatKeepsItsThreadDoesNotHoldUpTheRestOfItsBatch) {
+  Runtime rt(Runtime::Options{Runtime::Mode::threaded, 2, 1});
+  rt.start();
+  auto [tx, rx] = Watch<int>::channel(0);
+  std::atomic<bool> second_ran{false};
+  std::promise<void> first_done, second_parked, first_parked;
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& other, std::promise<void>& parked,
+              std::promise<void>& done) -> Task<void> {
+    auto changed = r.changed();
+    parked.set_value();
+    co_await std::move(changed);
+    while (!other.load()) std::this_thread::yield();  // holds its thread, never waits
+    done.set_value();
+  }(rx, second_ran, first_parked, first_done));
+  first_parked.get_future().get();
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& ran, std::promise<void>& parked) -> Task<void> {
+    auto changed = r.changed();
+    parked.set_value();
+    co_await std::move(changed);
+    ran = true;
+  }(rx, second_ran, second_parked));
+  second_parked.get_future().get();
+  // Their next step is the wait itself; the pause makes it likely that both have parked, so
+  // that one publish wakes both in one batch (if not, the test passes without showing much).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  tx.send(1);
+  first_done.get_future().get();
+  EXPECT_TRUE(second_ran);
+  rt.stop();
+}
+
+struct Flag {
+  bool* destroyed;
+  ~Flag() { *destroyed = true; }
+};
+
+// A wake handed over but not yet run when the runtime goes: the task goes with the runtime and
+// never resumes.
+TEST(WakeBatch, WakeQueuedWhenTheRuntimeGoesIsDropped) {
+  VirtualTime vt;
+  auto [tx, rx] = Watch<int>::channel(0);
+  bool destroyed = false;
+  {
+    Runtime rt(Runtime::manual());
+    rt.spawn([](Watch<int>::Receiver r, bool* d) -> Task<void> {
+      Flag f{d};
+      co_await r.changed();
+      ADD_FAILURE() << "resumed after the runtime was gone";
+    }(rx, &destroyed));
+    rt.run_until_idle();
+    tx.send(1);  // queued for the runtime, which never runs it
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
+  tx.send(2);
+}
+
+}  // namespace
