@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, xWindowGeometry } from './e2e_support.mjs';
+import { listenerPid, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, xWindowGeometry } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { By } = require('selenium-webdriver');
@@ -102,12 +102,9 @@ async function startApp() {
 // SIGTERM is the orderly end, as a quit from the tray; the process serving 127.0.0.1:9876 is
 // the application this test started.
 async function stopApp() {
-  const pid = await waitFor('the application serving its port', () => listenerPid(9876));
-  process.kill(pid, 'SIGTERM');
-  await waitFor('the application to end', async () => !(await portOpen(9876)) && !fs.existsSync(`/proc/${pid}`));
-  await driver.quit().catch(() => {});
+  await waitFor('the application serving its port', () => listenerPid(9876));
+  await stopByTerm({ driver, driverProc });
   driver = null;
-  driverProc.kill('SIGTERM');
   driverProc = null;
 }
 
