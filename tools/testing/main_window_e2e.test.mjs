@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { listenerPid, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, xWindowGeometry } from './e2e_support.mjs';
+import { listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, xWindowGeometry } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { By } = require('selenium-webdriver');
