@@ -101,14 +101,16 @@ TEST_F(CatalogCommands, DeleteNames) {
   EXPECT_TRUE(fs::exists(home.app_dir())) << "nothing outside the overlays folder went";
 }
 
+// The skins chosen for the two overlays, and which of them must reload.
+struct ChoiceCase {
+  const char* desktop;
+  const char* obs;
+  bool desktop_reload;
+  bool obs_reload;
+};
+
 TEST_F(CatalogCommands, DeletingTheChosenSkinFallsBackAndReloadsWhereItWasShown) {
-  struct Case {
-    const char* desktop;
-    const char* obs;
-    bool desktop_reload;
-    bool obs_reload;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ChoiceCase> cases = {
       {"neon", "neon", true, true},
       {"neon", "other", true, false},
       {"other", "neon", false, true},
@@ -134,13 +136,7 @@ TEST_F(CatalogCommands, DeletingTheChosenSkinFallsBackAndReloadsWhereItWasShown)
 }
 
 TEST_F(CatalogCommands, ImportPublishesAndReloadsOnlyWhereTheSkinIsChosen) {
-  struct Case {
-    const char* desktop;
-    const char* obs;
-    bool desktop_reload;
-    bool obs_reload;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ChoiceCase> cases = {
       {"neon", "neon", true, true},
       {"neon", "default", true, false},
       {"default", "neon", false, true},

@@ -3,85 +3,30 @@
 // the narrow window hides the title, and the update notice appears in French.
 //   node --test tools/testing/ui_shell_browser.test.mjs
 // Environment: HALVO_UI_ARTIFACTS (screenshots; default a temporary folder).
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { mockHostScript, startUiBrowser } from './ui_browser_support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.resolve(here, '../../ui');
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-ui-browser-'));
-const dist = path.join(work, 'dist');
-const mockDir = path.join(work, 'mock');
-const ARTIFACTS = process.env.HALVO_UI_ARTIFACTS || path.join(work, 'artifacts');
-fs.mkdirSync(ARTIFACTS, { recursive: true });
-
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.woff2': 'font/woff2' };
-let server, browser, origin;
+let ui, browser, origin, ARTIFACTS;
 
 before(async () => {
-  execFileSync('npm', ['run', '--silent', 'build'], { cwd: ui, env: { ...process.env, HALVO_UI_OUT_DIR: dist }, stdio: 'inherit' });
-  execFileSync('npm', ['run', '--silent', 'build:mock-host'], { cwd: ui, env: { ...process.env, HALVO_MOCK_OUT_DIR: mockDir }, stdio: 'inherit' });
-  // The shell's own fallback: a path that is no file gets the HTML shell.
-  server = http.createServer((req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
-    let file = path.join(dist, rel);
-    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(dist, 'index.html');
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    res.end(fs.readFileSync(file));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
-  });
+  ui = await startUiBrowser('halvo-ui-browser-');
+  ({ browser, origin } = ui);
+  ARTIFACTS = process.env.HALVO_UI_ARTIFACTS || path.join(ui.work, 'artifacts');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) server.close();
-  fs.rmSync(dist, { recursive: true, force: true });
-  fs.rmSync(mockDir, { recursive: true, force: true });
+  if (ui) await ui.stop();
 });
-
-const idle = { status: 'idle', deviceName: null, address: null, reconnectingSecs: null };
-
-// Answers for every snapshot of the start-up, then the page's own script.
-function scriptHost(update) {
-  return `
-    const m = HalvoMockHost.createMockHost();
-    window.__mock = m;
-    const settings = { autostartEnabled: false, closeBehavior: 'minimizeToTray', startMinimizedToTray: false,
-      autoUpdateEnabled: true, autoUpdateMode: 'notify', bleAutoConnect: false,
-      overlayDragShortcut: 'CommandOrControl+Shift+Space', onboardingCompleted: true, marketingEmailOptIn: false };
-    m.answer('get_ble_state', ${JSON.stringify(idle)});
-    m.answer('get_monitor_state', { ble: ${JSON.stringify(idle)}, vitals: null, session: { running: false, elapsedSecs: 0 } });
-    m.answer('get_session_state', { active: false, sessionId: null, recordCount: 0, exportFormat: 'csv' });
-    m.answer('recover_session', null);
-    m.answer('get_timer', { running: false, elapsedSecs: 0 });
-    m.answer('get_overlay_state', { prefs: { activeDesktop: 'default', activeObs: 'default' }, installed: [] });
-    m.answer('get_overlay_size', { width: 150, height: 150 });
-    m.answer('is_overlay_visible', false);
-    m.answer('get_app_settings', settings);
-    m.answer('plugin:window.is_maximized', false);
-    m.answer('plugin:updater.check', ${JSON.stringify(update)});
-    m.answer('start_session', 'session_20261216_120000');
-    m.answer('telemetry_track', null);
-    window.__HALVO_SHELL__ = m.shell;`;
-}
 
 async function open({ theme = null, width = 1280, update = null } = {}) {
   const page = await browser.newPage({ viewport: { width, height: 720 } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.addInitScript({ content: fs.readFileSync(path.join(mockDir, 'mock-host.js'), 'utf8') + scriptHost(update) });
+  await page.addInitScript({ content: ui.mockScript + mockHostScript({ update, more: `m.answer('start_session', 'session_20261216_120000');` }) });
   if (theme !== null) await page.addInitScript(`localStorage.setItem('halvolab-theme', ${JSON.stringify(theme)})`);
   await page.goto(origin + '/');
   await page.waitForSelector('[data-testid="page-title"]', { state: 'attached' });
