@@ -47,8 +47,12 @@ const appEnv = () => {
 const start = startChild;
 
 let step = 0;
-function screenshot(name) {
+// The X screen lags the page: let it draw what the test just changed before the grab.
+async function screenshot(name) {
   const file = path.join(ARTIFACTS, `${String(++step).padStart(2, '0')}-${name}.png`);
+  if (driver) {
+    await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  }
   execFileSync('import', ['-window', 'root', file]);
   return file;
 }
@@ -138,7 +142,7 @@ after(async () => {
 test('from a first start to a data reset', async (t) => {
   assert.ok(!fs.existsSync(DATA), 'the data folder starts empty');
   await startApp();
-  screenshot('first-start');
+  await screenshot('first-start');
 
   await t.test('the onboarding pairs the sensor and is finished', async () => {
     const stepNow = () => driver.executeScript(
@@ -158,7 +162,7 @@ test('from a first start to a data reset', async (t) => {
           `const e = document.querySelector('[data-testid="live-reading"] [data-testid="bpm-value"]'); return e && e.textContent;`)
           .then((text) => near(text) && text));
         assert.ok(near(live));
-        screenshot('onboarding-sensor');
+        await screenshot('onboarding-sensor');
       }
       await click('[data-testid="wizard-primary"]');
       await waitFor(`the step after ${step}`, async () => (await stepNow()) !== step);
@@ -175,7 +179,7 @@ test('from a first start to a data reset', async (t) => {
     });
     assert.ok(near(shown));
     assert.ok(await driver.executeScript(`return !!document.querySelector('[data-testid="live-trace"]')`));
-    screenshot('dashboard-live');
+    await screenshot('dashboard-live');
   });
 
   await t.test('a session records and stops; its CSV holds the bpm the fake sent', async () => {
@@ -184,7 +188,7 @@ test('from a first start to a data reset', async (t) => {
     assert.match(id, /^session_\d{8}_\d{6}$/);
     // 30 s of records at the fake's 20 values a second come in a few seconds.
     await waitFor('600 records', async () => (await ok('get_session_state')).recordCount >= 600, 60000);
-    screenshot('recording');
+    await screenshot('recording');
     await ok('stop_session');
     const csv = path.join(SESSIONS, `${id}.csv`);
     await waitFor('the saved CSV', () => fs.existsSync(csv));
@@ -226,11 +230,11 @@ test('from a first start to a data reset', async (t) => {
     await ok('toggle_overlay');
     await waitFor('the overlay window on screen', () => overlayMapped());
     assert.equal(await ok('is_overlay_visible'), true);
-    screenshot('overlay-on');
+    await screenshot('overlay-on');
     await ok('toggle_overlay');
     await waitFor('the overlay window gone', () => !overlayMapped());
     assert.equal(await ok('is_overlay_visible'), false);
-    screenshot('overlay-off');
+    await screenshot('overlay-off');
   });
 
   await t.test('a changed setting is kept across a restart', async () => {
@@ -241,7 +245,7 @@ test('from a first start to a data reset', async (t) => {
     await quitFromTray();
     await startApp();
     assert.equal((await ok('get_app_settings')).autoUpdateEnabled, false);
-    screenshot('restarted');
+    await screenshot('restarted');
   });
 
   await t.test('the link comes back after the sensor is gone and returns', async () => {
@@ -251,7 +255,7 @@ test('from a first start to a data reset', async (t) => {
     await waitFor('the link', async () => await bleStatus() === 'connected');
     fakeControl('Vanish', SENSOR);
     await waitFor('the link lost', async () => await bleStatus() !== 'connected');
-    screenshot('sensor-gone');
+    await screenshot('sensor-gone');
     fakeControl('Return', SENSOR);
     await waitFor('the link back', async () => await bleStatus() === 'connected', 60000);
     const monitor = await waitFor('fresh heart rate', async () => {
@@ -259,7 +263,7 @@ test('from a first start to a data reset', async (t) => {
       return m.vitals && near(m.vitals.bpm) && m;
     });
     assert.equal(monitor.ble.address, SENSOR);
-    screenshot('reconnected');
+    await screenshot('reconnected');
   });
 
   await t.test('the data reset clears the folder and the next start opens the onboarding', async () => {
@@ -272,12 +276,12 @@ test('from a first start to a data reset', async (t) => {
     const settings = await ok('get_app_settings');
     assert.equal(settings.autoUpdateEnabled, true);
     assert.equal(settings.onboardingCompleted, false);
-    screenshot('reset');
+    await screenshot('reset');
     await stopApp();
     await startApp();
     await waitFor('the wizard again', () => driver.executeScript(
       `const b = document.querySelector('[data-testid="wizard-body"]'); return b && b.dataset.step === 'welcome';`));
-    screenshot('onboarding-again');
+    await screenshot('onboarding-again');
     await stopApp();
   });
 });

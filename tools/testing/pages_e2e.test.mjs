@@ -242,7 +242,11 @@ const textOf = async (css) => (await driver.executeScript(
   'const e = document.querySelector(arguments[0]); return e && e.textContent', css) ?? '').replace(/\s+/g, ' ').trim();
 // From the X server: the driver's own screenshot asks the busy page (eight live previews) for a
 // snapshot, which a loaded machine has seen it take for a hang.
-const shot = async (name) => screen(name);
+// The X screen lags the page: let it draw what the test just changed before the grab.
+const shot = async (name) => {
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  return screen(name);
+};
 async function openPage(id) {
   await (await $(`button[data-page="${id}"]`)).click();
   await $(`section[data-page="${id}"]`);
