@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -164,6 +165,42 @@ void take_frames(Page& p, F&& on_text) {
   p.in.erase(0, pos);
 }
 
+// Reader threads of the driver; with the server's threads and the kernel they share the cores.
+constexpr std::size_t kReaders = 3;
+
+// The server on one half of the cores, the driver on the other: a reader woken on the core of
+// the thread that sent to it would otherwise preempt that thread in the middle of a fan-out,
+// and the skew would measure the scheduler's ping-pong between the two processes.
+struct Cpus {
+  std::string server, driver;
+  std::vector<int> driver_list;
+};
+Cpus split_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> all;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) all.push_back(c);
+  if (all.size() < 4) return {};
+  Cpus out;
+  const std::size_t half = all.size() / 2;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::string& list = i < half ? out.server : out.driver;
+    if (!list.empty()) list += ",";
+    list += std::to_string(all[i]);
+    if (i >= half) out.driver_list.push_back(all[i]);
+  }
+  return out;
+}
+void pin_this_process(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 struct CaseResult {
   double msgs_per_s = 0;
   double p50_us = 0, p99_us = 0;
@@ -172,15 +209,18 @@ struct CaseResult {
   std::size_t connected = 0;
 };
 
-CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
+CaseResult run_case(bool node, double rate, std::size_t n, double seconds, const Cpus& cpus) {
   const std::uint16_t port = halvo::bench::free_port();
   std::vector<std::string> args;
   if (node) {
     args = {"node", std::string(HALVO_SOURCE_DIR) + "/bench/overlay_fanout_ws_server.mjs", std::to_string(port),
             std::to_string(rate)};
   } else {
-    args = {"/proc/self/exe", "--serve", std::to_string(port), std::to_string(rate)};
+    // By its real name: under taskset "/proc/self/exe" would name taskset.
+    args = {std::filesystem::read_symlink("/proc/self/exe").string(), "--serve", std::to_string(port),
+            std::to_string(rate)};
   }
+  if (!cpus.server.empty()) args.insert(args.begin(), {"taskset", "-c", cpus.server});
   ServerProcess server(args);
   CaseResult r;
   for (int i = 0; i < 500; ++i) {
@@ -191,11 +231,16 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Page> pages(n);
   const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // The pages are read by several threads, each with its own share: one reader of 500 sockets
+  // takes longer to drain a publish than a fast server takes to send it, and the skew would then
+  // be the reader's.
+  const std::size_t readers = std::min<std::size_t>(n, kReaders);
+  std::vector<int> epolls(readers);
+  for (auto& ep : epolls) ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < n; ++i) {
     pages[i].fd = halvo::bench::connect_loopback(port);
     if (pages[i].fd < 0) continue;
@@ -204,53 +249,63 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, pages[i].fd, &ev);
+    epoll_ctl(epolls[i % readers], EPOLL_CTL_ADD, pages[i].fd, &ev);
   }
 
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(1 << 20);
-  std::size_t messages = 0;
   const auto warm_end = Clock::now() + 1s;
   const auto end = warm_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  bool measuring = false;
-  double cpu_start = 0;
-  std::vector<epoll_event> events(256);
-  char buf[65536];
-  while (Clock::now() < end) {
-    if (!measuring && Clock::now() >= warm_end) {
-      measuring = true;
-      cpu_start = server.cpu_seconds();
-    }
-    const int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
-    for (int e = 0; e < k; ++e) {
-      Page& p = pages[events[e].data.u64];
-      for (;;) {
-        const ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
-        if (got <= 0) break;
-        p.in.append(buf, static_cast<std::size_t>(got));
+  struct Share {
+    std::vector<std::int64_t> latencies;
+    std::size_t messages = 0;
+  };
+  std::vector<Share> shares(readers);
+  auto read_pages = [&](int ep, Share& share) {
+    share.latencies.reserve(1 << 18);
+    std::vector<epoll_event> events(256);
+    std::vector<char> buf(65536);
+    while (Clock::now() < end) {
+      const int k = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
+      const bool measuring = Clock::now() >= warm_end;
+      for (int e = 0; e < k; ++e) {
+        Page& p = pages[events[e].data.u64];
+        // One read per wake: the epoll is level-triggered, so what is left comes back.
+        const ssize_t got = ::recv(p.fd, buf.data(), buf.size(), 0);
+        if (got <= 0) continue;
+        p.in.append(buf.data(), static_cast<std::size_t>(got));
+        if (!p.upgraded) {
+          const auto h = p.in.find("\r\n\r\n");
+          if (h == std::string::npos) continue;
+          p.upgraded = p.in.compare(0, 12, "HTTP/1.1 101") == 0;
+          p.in.erase(0, h + 4);
+        }
+        const std::int64_t now = mono_ns();
+        take_frames(p, [&](std::string_view text) {
+          const auto at = text.find("\"deviceName\":\"t");
+          if (at == std::string_view::npos || !measuring) return;
+          ++share.messages;
+          share.latencies.push_back(now - std::strtoll(text.data() + at + 15, nullptr, 10));
+        });
       }
-      if (!p.upgraded) {
-        const auto h = p.in.find("\r\n\r\n");
-        if (h == std::string::npos) continue;
-        p.upgraded = p.in.compare(0, 12, "HTTP/1.1 101") == 0;
-        p.in.erase(0, h + 4);
-      }
-      const std::int64_t now = mono_ns();
-      take_frames(p, [&](std::string_view text) {
-        const auto at = text.find("\"deviceName\":\"t");
-        if (at == std::string_view::npos || !measuring) return;
-        ++messages;
-        latencies.push_back(now - std::strtoll(text.data() + at + 15, nullptr, 10));
-      });
     }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < readers; ++t) threads.emplace_back(read_pages, epolls[t], std::ref(shares[t]));
+  std::this_thread::sleep_until(warm_end);
+  const double cpu_start = server.cpu_seconds();
+  for (auto& t : threads) t.join();
   r.cpu_per_s = (server.cpu_seconds() - cpu_start) / seconds;
   r.rss_mib = server.rss_mib();
   for (auto& p : pages) {
     if (p.upgraded) ++r.connected;
     if (p.fd >= 0) ::close(p.fd);
   }
-  ::close(ep);
+  for (int ep : epolls) ::close(ep);
+  std::vector<std::int64_t> latencies;
+  std::size_t messages = 0;
+  for (auto& sh : shares) {
+    messages += sh.messages;
+    latencies.insert(latencies.end(), sh.latencies.begin(), sh.latencies.end());
+  }
   r.msgs_per_s = static_cast<double>(messages) / seconds;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
@@ -278,12 +333,15 @@ int main(int argc, char** argv) {
     if (args[i] == "--seconds") seconds = std::stod(args[i + 1]);
     if (args[i] == "--clients") clients = parse_list(args[i + 1]);
   }
+  const Cpus cpus = split_cpus();
+  pin_this_process(cpus.driver_list);
+  if (!cpus.server.empty()) std::printf("server on cores %s, driver on %s\n", cpus.server.c_str(), cpus.driver.c_str());
   std::printf("%-6s %-6s %5s %9s %12s %10s %10s %11s %8s\n", "server", "rate", "N", "connected", "msgs/s", "p50 us",
               "p99 us", "cpu s/s", "RSS MiB");
   for (bool node : {false, true}) {
     for (double rate : {10.0, 0.0}) {
       for (std::size_t n : clients) {
-        const CaseResult r = run_case(node, rate, n, seconds);
+        const CaseResult r = run_case(node, rate, n, seconds, cpus);
         std::printf("%-6s %-6s %5zu %9zu %12.0f %10.0f %10.0f %11.2f %8.1f\n", node ? "node" : "halvo",
                     rate > 0 ? "10Hz" : "full", n, r.connected, r.msgs_per_s, r.p50_us, r.p99_us, r.cpu_per_s, r.rss_mib);
         std::fflush(stdout);

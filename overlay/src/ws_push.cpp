@@ -1,9 +1,14 @@
 // The live push of one "/ws" connection, independent of the WebSocket library.
 #include <exception>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/runtime.hpp"
 #include "halvo/rt/timer.hpp"
+#include "halvo/rt/watch.hpp"
 
 namespace halvo::overlay {
 
@@ -41,6 +46,61 @@ MonitorFrames::Frame MonitorFrames::take(OverlayManager::MonitorReceiver& rx) {
 }
 
 namespace {
+
+// The loop's idle sleep, a new one in every pass, without a timer of its own per pass: a
+// watchdog of the connection sleeps until the current pass's instant and, when no later pass
+// has begun by then, reports that pass as timed out. A page pushed to ten times a second then
+// costs the clock one wake-up per IDLE_CHECK_INTERVAL, not one registration per push. Loop and
+// watchdog run on the connection's executor (its strand), one at a time.
+class IdleSleep {
+ public:
+  explicit IdleSleep(boost::asio::any_io_executor ex) : ex_(std::move(ex)), st_(std::make_shared<State>()) {
+    auto [tx, rx] = rt::Watch<std::uint64_t>::channel(0);
+    st_->fired = std::move(tx);
+    fired_ = std::move(rx);
+  }
+  ~IdleSleep() { st_->fired = {}; }  // the watchdog ends at its next wake
+  IdleSleep(const IdleSleep&) = delete;
+  IdleSleep& operator=(const IdleSleep&) = delete;
+
+  void start_pass() {
+    ++st_->pass;
+    st_->due = rt::mono_now() + IDLE_CHECK_INTERVAL;
+    // Instants only grow, so a watchdog already sleeping wakes first and sleeps on.
+    if (!st_->watching) {
+      st_->watching = true;
+      boost::asio::co_spawn(ex_, watch(st_), boost::asio::detached);
+    }
+  }
+  rt::Selectable& selectable() { return fired_; }
+  // After `select` reported it: true when the current pass's sleep fired; false for the sleep
+  // of an earlier pass, which that pass no longer waits for.
+  bool take_current() { return fired_.borrow_and_mark() == st_->pass; }
+
+ private:
+  struct State {
+    rt::Watch<std::uint64_t>::Sender fired;
+    std::uint64_t pass = 0;
+    rt::Instant due{};
+    bool watching = false;
+  };
+  static rt::Task<void> watch(std::shared_ptr<State> st) {
+    for (;;) {
+      const rt::Instant due = st->due;
+      co_await rt::sleep_until(due);
+      if (!st->fired) break;            // the connection is gone
+      if (st->due != due) continue;     // a later pass began: on to its instant
+      st->fired.send(st->pass);
+      break;
+    }
+    st->watching = false;
+  }
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<State> st_;
+  rt::Watch<std::uint64_t>::Receiver fired_;
+};
+
 const MonitorFrames::Frame& reload_frame() {
   static const MonitorFrames::Frame f = std::make_shared<const std::string>("reload");
   return f;
@@ -63,9 +123,13 @@ rt::Task<void> overlay_ws_client_task(std::unique_ptr<WsTextSink> connection, Ov
     if (co_await connection->send_text(std::move(first)) != Sent::timed_out) last_activity = rt::mono_now();
   }
 
+  const auto ex = co_await rt::current_executor();
+  IdleSleep idle(ex);
+  bool new_pass = true;
   for (;;) {
-    rt::Deadline idle_check(rt::mono_now() + IDLE_CHECK_INTERVAL);
-    const std::size_t ready = co_await rt::select(monitor_rx, reload_rx, idle_check);
+    if (new_pass) idle.start_pass();
+    new_pass = true;
+    const std::size_t ready = co_await rt::select(monitor_rx, reload_rx, idle.selectable());
     MonitorFrames::Frame frame;
     if (ready == 0) {
       if (!monitor_rx.has_changed()) co_return;  // channel closed
@@ -76,6 +140,10 @@ rt::Task<void> overlay_ws_client_task(std::unique_ptr<WsTextSink> connection, Ov
       (void)reload_rx.borrow_and_mark();
       frame = reload_frame();
     } else {
+      if (!idle.take_current()) {
+        new_pass = false;
+        continue;
+      }
       if (rt::mono_now() - last_activity > IDLE_TIMEOUT) {
         rt::log_debug(SERVER_LOG_TARGET, "WebSocket client idle for too long, closing");
         co_return;
