@@ -1,5 +1,7 @@
 #include "halvo/rt/runtime.hpp"
 
+#include <sched.h>
+
 #include "clock_impl.hpp"
 #include "halvo/rt/log.hpp"
 
@@ -8,8 +10,14 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 unsigned worker_count(unsigned asked) {
   if (asked) return asked;
-  unsigned hc = std::thread::hardware_concurrency();
-  return hc < 2 ? 2 : hc;
+  // The cores this process may run on (taskset, a container's CPU set), not all the machine
+  // has: more workers than cores only take turns on them.
+  unsigned n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : n;
 }
 }  // namespace
 
