@@ -109,11 +109,14 @@ std::size_t write_double(char* text, double v) {
     double scale = 1.0;
     for (int k = 1; k <= 7; ++k) {
       scale *= 10.0;
-      const double m = std::nearbyint(a * scale);
-      if (m >= 1e15) break;
-      if (m / scale != a) continue;
+      const double x = a * scale;
+      if (x >= 1e15) break;
+      // Rounded by truncation (nearbyint is a library call): it can miss only where x is near
+      // a half, where no m reads back as `a`.
+      const auto m = static_cast<std::uint64_t>(x + 0.5);
+      if (static_cast<double>(m) / scale != a) continue;
       char digits[24];
-      const auto len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr - digits);
+      const auto len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
       char* p = text;
       if (v < 0) *p++ = '-';
       if (len > k) {
@@ -201,9 +204,19 @@ constexpr auto kPlain = [] {
 }  // namespace
 
 namespace {
+// Eight bytes at a time: no byte below 0x20 or from 0x80, none a quote or a backslash.
 bool is_plain(std::string_view s) {
-  for (char c : s)
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t bad = ((w - ones * 0x20) & ~w) | w | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+    if (bad & highs) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (!kPlain[static_cast<unsigned char>(s[i])]) return false;
   return true;
 }
 }  // namespace

@@ -180,6 +180,42 @@ TEST(JsonWrite, DirectWriterMatchesTheTreeInBothStyles) {
   }
 }
 
+// The plain-text check reads eight bytes at a time: each byte that must be escaped or checked
+// as UTF-8, and the bytes either side of those ranges that need neither, at every place of a
+// key and a value longer than two words.
+TEST(JsonWrite, EveryBytePositionOfALongText) {
+  const struct {
+    const char* label;
+    char byte;
+    const char* written;
+  } bytes[] = {
+      {"NUL", '\0', "\\u0000"},
+      {"unit separator", '\x1f', "\\u001f"},
+      {"space", ' ', " "},
+      {"quote", '"', "\\\""},
+      {"backslash", '\\', "\\\\"},
+      {"DEL", '\x7f', "\x7f"},
+      {"first high byte", '\x80', "\xEF\xBF\xBD"},
+      {"last byte", '\xff', "\xEF\xBF\xBD"},
+  };
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      SCOPED_TRACE(std::string(b.label) + " at " + std::to_string(at));
+      std::string text(19, 'x');
+      text[at] = b.byte;
+      const std::string quoted = "\"" + std::string(at, 'x') + b.written + std::string(18 - at, 'x') + "\"";
+      const json::Ordered tree{{text, text}};
+      std::string out;
+      {
+        json::Writer w(out);
+        replay(w, tree);
+      }
+      EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}");
+      EXPECT_EQ(json::dump(tree), out);
+    }
+  }
+}
+
 TEST(JsonRead, StrictParsing) {
   struct Case {
     std::string text;
