@@ -102,7 +102,12 @@ std::size_t write_double(char* text, double v) {
     std::memcpy(p, ".0", 2);
     return static_cast<std::size_t>(p + 2 - text);
   }
-  if (a >= 1e-5) {
+  // A fraction of seven decimals or fewer puts a*10^7 within a few units in its last place of a
+  // whole number; most computed values are far from one and skip the search.
+  const double x7 = a * 1e7;
+  const bool few_decimals =
+      x7 >= 1e15 || std::fabs(x7 - static_cast<double>(static_cast<std::uint64_t>(x7 + 0.5))) <= x7 * 0x1p-48;
+  if (a >= 1e-5 && few_decimals) {
     // A fraction of few decimals, such as a parsed interval: the fewest decimals k for which
     // m / 10^k reads back as `a` (that division rounds as the text is read) give the shortest
     // digits. The bound on m keeps one such m per k.
