@@ -57,7 +57,7 @@ halvo::core::MonitorSnapshot live_snapshot() {
   s.ble.address = "AA:BB:CC:DD:EE:FF";
   halvo::core::VitalsSnapshot v;
   v.bpm = 72;
-  v.raw_rr = std::vector<double>{833.0};
+  v.raw_rr = halvo::core::RrIntervals{833.0};
   v.sensor_contact = true;
   v.stress = 31.5;
   v.stress_band = halvo::core::StressBand::moderate;

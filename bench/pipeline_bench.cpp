@@ -86,6 +86,9 @@ void BM_PipelinePerNotification(benchmark::State& state) {
   // Allocations per stage: the parse, the two loops with their channels, the snapshot's copy
   // and text.
   std::uint64_t parse_allocs = 0, loop_allocs = 0, text_allocs = 0;
+  // The reader's copy, assigned over its previous value: the texts and the interval list
+  // keep their storage, and the text is made outside the channel's lock.
+  MonitorSnapshot copy;
   auto step = [&] {
     rt::VirtualTime::advance_clock(800ms);
     const std::uint64_t s0 = g_allocs.load(std::memory_order_relaxed);
@@ -94,7 +97,8 @@ void BM_PipelinePerNotification(benchmark::State& state) {
     hr_tx.send(std::move(*m));
     exec.run_until_idle();
     const std::uint64_t s2 = g_allocs.load(std::memory_order_relaxed);
-    const std::string text = to_json_text(out.borrow_and_mark());
+    out.read_and_mark([&](const MonitorSnapshot& s, std::uint64_t) { copy = s; });
+    const std::string text = to_json_text(copy);
     text_allocs += g_allocs.load(std::memory_order_relaxed) - s2;
     loop_allocs += s2 - s1;
     parse_allocs += s1 - s0;
@@ -129,17 +133,21 @@ void BM_PipelinePerNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelinePerNotification);
 
-// The same work without the runtime: parse, vitals step, snapshot, JSON text.
+// The same work without the runtime: parse, vitals step, the snapshot assigned in place as the
+// monitor publishes it, JSON text.
 void BM_PipelineSynchronous(benchmark::State& state) {
   rt::VirtualTime vt;
   VitalsState vs;
+  const BleState link = BleState::connected("Strap", "0C:8C:DC:1A:2B:3C");
+  MonitorSnapshot snap;
   const auto notes = notifications();
   std::size_t i = 0;
   auto step = [&] {
     rt::VirtualTime::advance_clock(800ms);
     auto m = parse_hr_measurement(notes[i++ % notes.size()]);
-    MonitorSnapshot snap{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")),
-                         process_measurement(vs, *m), TimerState{true, 12.3}};
+    snap.ble.assign(link);
+    snap.vitals = process_measurement(vs, *m);
+    snap.session = TimerState{true, 12.3};
     const std::string text = to_json_text(snap);
     benchmark::DoNotOptimize(text.data());
   };
@@ -158,7 +166,7 @@ BENCHMARK(BM_PipelineSynchronous);
 
 // The JSON text of one live snapshot alone.
 void BM_SnapshotJson(benchmark::State& state) {
-  VitalsSnapshot v{75, std::vector<double>{800.78125}, true, std::nullopt, 61.5, StressBand::high_focus,
+  VitalsSnapshot v{75, RrIntervals{800.78125}, true, std::nullopt, 61.5, StressBand::high_focus,
                    11.9, 12.4, 0.0, 1};
   const MonitorSnapshot snap{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")), v,
                              TimerState{true, 12.3}};

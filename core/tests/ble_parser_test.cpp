@@ -17,7 +17,7 @@ struct Expected {
   std::uint16_t bpm;
   bool contact;
   std::optional<std::uint16_t> energy;
-  std::optional<std::vector<double>> rr;
+  std::optional<RrIntervals> rr;
 };
 
 struct Case {
@@ -42,16 +42,22 @@ const std::vector<Case> kCases = {
     {"energy cut by the 16-bit rate", {0x09, 0x48, 0x00, 0x34}, std::nullopt},
     {"RR flag without RR bytes", {0x10, 0x48}, Expected{72, false, {}, {}}},
     {"RR flag with one stray byte", {0x10, 0x48, 0x00}, Expected{72, false, {}, {}}},
-    {"one RR with contact", {0x16, 0x48, 0x00, 0x04}, Expected{72, true, {}, std::vector<double>{1000.0}}},
-    {"trailing odd RR byte ignored", {0x10, 0x48, 0x00, 0x04, 0x01}, Expected{72, false, {}, std::vector<double>{1000.0}}},
-    {"two RR in order", {0x10, 0x48, 0x00, 0x02, 0x00, 0x04}, Expected{72, false, {}, std::vector<double>{500.0, 1000.0}}},
-    {"smallest RR unit", {0x10, 0x48, 0x01, 0x00}, Expected{72, false, {}, std::vector<double>{0.9765625}}},
-    {"largest RR", {0x10, 0x48, 0xFF, 0xFF}, Expected{72, false, {}, std::vector<double>{65535 * 125.0 / 128.0}}},
-    {"RR after energy", {0x18, 0x48, 0xE8, 0x03, 0x00, 0x04}, Expected{72, false, 1000, std::vector<double>{1000.0}}},
+    {"one RR with contact", {0x16, 0x48, 0x00, 0x04}, Expected{72, true, {}, RrIntervals{1000.0}}},
+    {"trailing odd RR byte ignored", {0x10, 0x48, 0x00, 0x04, 0x01}, Expected{72, false, {}, RrIntervals{1000.0}}},
+    {"two RR in order", {0x10, 0x48, 0x00, 0x02, 0x00, 0x04}, Expected{72, false, {}, RrIntervals{500.0, 1000.0}}},
+    {"smallest RR unit", {0x10, 0x48, 0x01, 0x00}, Expected{72, false, {}, RrIntervals{0.9765625}}},
+    {"largest RR", {0x10, 0x48, 0xFF, 0xFF}, Expected{72, false, {}, RrIntervals{65535 * 125.0 / 128.0}}},
+    {"RR after energy", {0x18, 0x48, 0xE8, 0x03, 0x00, 0x04}, Expected{72, false, 1000, RrIntervals{1000.0}}},
     {"energy without RR flag keeps the rest unread", {0x08, 0x48, 0xE8, 0x03, 0x00, 0x04}, Expected{72, false, 1000, {}}},
+    // Past the inline room of a measurement's lists: kept whole, in order.
+    {"twelve RR, more than a default MTU carries",
+     {0x10, 0x48, 0x00, 0x04, 0x01, 0x04, 0x02, 0x04, 0x03, 0x04, 0x04, 0x04, 0x05, 0x04,
+      0x06, 0x04, 0x07, 0x04, 0x08, 0x04, 0x09, 0x04, 0x0A, 0x04, 0x0B, 0x04},
+     Expected{72, false, {}, RrIntervals{1000.0, 1000.9765625, 1001.953125, 1002.9296875, 1003.90625, 1004.8828125,
+                                         1005.859375, 1006.8359375, 1007.8125, 1008.7890625, 1009.765625, 1010.7421875}}},
     {"reserved bits only", {0xE0, 0x48}, Expected{72, false, {}, {}}},
     {"every flag, 16-bit rate", {0xFF, 0x2C, 0x01, 0x01, 0x00, 0x00, 0x02, 0x7F},
-     Expected{300, true, 1, std::vector<double>{500.0}}},
+     Expected{300, true, 1, RrIntervals{500.0}}},
 };
 
 TEST(HrMeasurementParser, Vectors) {
@@ -65,7 +71,7 @@ TEST(HrMeasurementParser, Vectors) {
     EXPECT_EQ(m->sensor_contact, c.want->contact);
     EXPECT_EQ(m->energy_expended, c.want->energy);
     EXPECT_EQ(m->rr_intervals, c.want->rr);
-    EXPECT_EQ(m->raw_bytes, c.bytes);
+    EXPECT_EQ(m->raw_bytes, RawBytes(c.bytes.begin(), c.bytes.end()));
     EXPECT_EQ(m->timestamp, rt::mono_now());
   }
 }

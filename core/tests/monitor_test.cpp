@@ -22,7 +22,7 @@ TEST(MonitorSnapshotJson, Golden) {
             R"({"ble":{"status":"idle","deviceName":null,"address":null,"reconnectingSecs":null},)"
             R"("vitals":null,"session":{"running":false,"elapsedSecs":0.0}})");
 
-  VitalsSnapshot v{72, std::vector<double>{812.5}, true, std::nullopt, 41.2, StressBand::moderate,
+  VitalsSnapshot v{72, RrIntervals{812.5}, true, std::nullopt, 41.2, StressBand::moderate,
                    38.5, 52.1, 17.2, 5};
   MonitorSnapshot live{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")), v,
                        TimerState{true, 12.3}};
@@ -36,9 +36,9 @@ TEST(MonitorSnapshotJson, Golden) {
 // The direct writer of the live push gives the tree's bytes, whatever the values.
 TEST(MonitorSnapshotJson, DirectTextIsTheTreeText) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  VitalsSnapshot full{65535, std::vector<double>{812.5, nan, -inf, 0.1, 1e21, 1.5e-7, -0.0, 1e16, 123456789012345678.0},
+  VitalsSnapshot full{65535, RrIntervals{812.5, nan, -inf, 0.1, 1e21, 1.5e-7, -0.0, 1e16, 123456789012345678.0},
                       false, 65535, nan, StressBand::high_focus, 0.0, inf, 100.0, 9};
-  VitalsSnapshot empty_rr{0, std::vector<double>{}, true, 0, 1e-5, StressBand::low, std::nullopt, std::nullopt, 5e-324, 1};
+  VitalsSnapshot empty_rr{0, RrIntervals{}, true, 0, 1e-5, StressBand::low, std::nullopt, std::nullopt, 5e-324, 1};
   VitalsSnapshot bare{1, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                       std::nullopt, 2};
   BleStatePayload odd{"reconnecting", std::string("St\"r\\a\np\t\x01\x7f \xff\xfe end"), std::string("\xc3\xa9\xe2\x82"),

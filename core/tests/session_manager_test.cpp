@@ -149,12 +149,12 @@ TEST(SessionManager, RecordsEachMeasurementWithItsOwnVitals) {
   rig.runtime.advance(2500ms);
   auto meas = rig.measurement(72);
   meas.energy_expended = 9;
-  meas.rr_intervals = std::vector<double>{812.0, 790.5};
+  meas.rr_intervals = RrIntervals{812.0, 790.5};
   auto snap = Rig::snapshot_for(meas, 41.5);
   snap.rmssd = 30.0;
   snap.sdnn = 40.0;
   snap.pnn50 = 5.0;
-  snap.raw_rr = std::vector<double>{1.0};
+  snap.raw_rr = RrIntervals{1.0};
   rig.hr_tx.send(meas);
   rig.vitals_tx.send(snap);
   rig.runtime.run_until_idle();
@@ -179,7 +179,7 @@ TEST(SessionManager, RecordsEachMeasurementWithItsOwnVitals) {
   want.sensor_contact = true;
   want.energy_expended = 9;
   want.raw_rr = std::vector<double>{812.0, 790.5};
-  want.raw_bytes = meas.raw_bytes;
+  want.raw_bytes.assign(meas.raw_bytes.begin(), meas.raw_bytes.end());
   want.stress = 41.5;
   want.rmssd = 30.0;
   want.sdnn = 40.0;

@@ -19,7 +19,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-HrMeasurement meas(std::uint16_t bpm, std::optional<std::vector<double>> rr = std::nullopt) {
+HrMeasurement meas(std::uint16_t bpm, std::optional<RrIntervals> rr = std::nullopt) {
   static std::uint64_t seq = 1000;
   HrMeasurement m;
   m.bpm = bpm;
@@ -29,7 +29,7 @@ HrMeasurement meas(std::uint16_t bpm, std::optional<std::vector<double>> rr = st
   return m;
 }
 
-std::vector<double> rr_run(double value, int n) { return std::vector<double>(static_cast<std::size_t>(n), value); }
+RrIntervals rr_run(double value, int n) { return RrIntervals(static_cast<std::size_t>(n), value); }
 
 TEST(StressBand, Boundaries) {
   struct Case {
@@ -52,12 +52,12 @@ TEST(StressBand, Boundaries) {
 }
 
 TEST(VitalsSnapshotJson, Golden) {
-  VitalsSnapshot full{72, std::vector<double>{812.5, 820.3}, true, std::nullopt, 41.2, StressBand::moderate,
+  VitalsSnapshot full{72, RrIntervals{812.5, 820.3}, true, std::nullopt, 41.2, StressBand::moderate,
                       38.5, 52.1, 17.2, 99};
   VitalsSnapshot empty{0, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
                        std::nullopt, std::nullopt, std::nullopt, 7};
-  VitalsSnapshot wholes{60, std::vector<double>{1000.0}, false, 1000, 0.0, StressBand::low, 0.0, 0.0, 0.0, 1};
-  VitalsSnapshot non_finite{80, std::vector<double>{kNaN, 900.0}, false, 65535, kNaN, StressBand::peak,
+  VitalsSnapshot wholes{60, RrIntervals{1000.0}, false, 1000, 0.0, StressBand::low, 0.0, 0.0, 0.0, 1};
+  VitalsSnapshot non_finite{80, RrIntervals{kNaN, 900.0}, false, 65535, kNaN, StressBand::peak,
                             kInf, -kInf, kNaN, 2};
   struct Case {
     const VitalsSnapshot& v;
@@ -210,7 +210,7 @@ class VitalsLoop : public ::testing::Test {
 };
 
 TEST_F(VitalsLoop, OneSnapshotPerMeasurementInOrderWithItsNumber) {
-  auto a = meas(72, std::vector<double>{812.5, 150.0});
+  auto a = meas(72, RrIntervals{812.5, 150.0});
   a.sensor_contact = true;
   a.energy_expended = 4660;
   auto b = meas(0);
@@ -222,7 +222,7 @@ TEST_F(VitalsLoop, OneSnapshotPerMeasurementInOrderWithItsNumber) {
   EXPECT_EQ(out[0].bpm, 72);
   EXPECT_TRUE(out[0].sensor_contact);
   EXPECT_EQ(out[0].energy_expended, 4660);
-  EXPECT_EQ(out[0].raw_rr, (std::vector<double>{812.5, 150.0}));  // rejected values stay listed
+  EXPECT_EQ(out[0].raw_rr, (RrIntervals{812.5, 150.0}));  // rejected values stay listed
   EXPECT_EQ(out[1].bpm, 0);
   EXPECT_FALSE(out[1].raw_rr);
   EXPECT_EQ(out[2].bpm, 300);
@@ -238,11 +238,11 @@ TEST_F(VitalsLoop, MetricsAppearAtThirtyIntervalsInTheWindow) {
   EXPECT_FALSE(first.sdnn);
   EXPECT_FALSE(first.pnn50);
 
-  auto second = feed_one(meas(75, std::vector<double>{900}));
+  auto second = feed_one(meas(75, RrIntervals{900}));
   ASSERT_TRUE(second.stress && second.rmssd && second.sdnn && second.pnn50);
   EXPECT_NEAR(*second.rmssd, 100 / std::sqrt(29.0), 1e-9);
   EXPECT_EQ(second.stress_band, stress_band(second.stress));
-  EXPECT_EQ(second.raw_rr, (std::vector<double>{900}));
+  EXPECT_EQ(second.raw_rr, (RrIntervals{900}));
 }
 
 TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
@@ -253,8 +253,8 @@ TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
   logs.clear();
 
   // Nothing accepted, window kept: the same metrics again.
-  auto rejected = feed_one(meas(70, std::vector<double>{150.0, 2500.0}));
-  EXPECT_EQ(rejected.raw_rr, (std::vector<double>{150.0, 2500.0}));
+  auto rejected = feed_one(meas(70, RrIntervals{150.0, 2500.0}));
+  EXPECT_EQ(rejected.raw_rr, (RrIntervals{150.0, 2500.0}));
   EXPECT_EQ(rejected.rmssd, filled.rmssd);
   EXPECT_EQ(rejected.stress, filled.stress);
   EXPECT_EQ(window_len(), 30u);
@@ -263,7 +263,7 @@ TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
 
   // 30 s later the first 15 are over 60 s old: the rejected measurement prunes them.
   exec.advance(30s + 1ms);
-  auto pruned = feed_one(meas(70, std::vector<double>{10.0}));
+  auto pruned = feed_one(meas(70, RrIntervals{10.0}));
   EXPECT_EQ(window_len(), 15u);
   EXPECT_FALSE(pruned.stress);
   EXPECT_FALSE(pruned.rmssd);
@@ -271,7 +271,7 @@ TEST_F(VitalsLoop, OutOfRangeIntervalsStillPruneAndReuseTheWindow) {
 
 TEST_F(VitalsLoop, DebugLineFormsOfStress) {
   feed_one(meas(72));
-  feed_one(meas(72, std::vector<double>{1000.0}));
+  feed_one(meas(72, RrIntervals{1000.0}));
   EXPECT_EQ(logs.texts(VITALS_LOG_TARGET), (std::vector<std::string>{
                                                 "Vitals: bpm=72 has_rr=false rr_count=0 stress=None",
                                                 "Vitals: bpm=72 has_rr=true rr_count=1 stress=None",
@@ -296,7 +296,7 @@ TEST_F(VitalsLoop, HeartRateOnlyScoreCalibratesAndResetsPerSession) {
     auto g = co_await p.state().lock();
     co_return g->bpm_score.history.size();
   }(*proc));
-  feed_one(meas(90, std::vector<double>{800.0}));
+  feed_one(meas(90, RrIntervals{800.0}));
   const std::size_t history_after = exec.block_on([](VitalsProcessor& p) -> rt::Task<std::size_t> {
     auto g = co_await p.state().lock();
     co_return g->bpm_score.history.size();

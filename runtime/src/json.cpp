@@ -1,5 +1,6 @@
 #include "halvo/rt/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,8 +13,13 @@
 namespace halvo::rt::json {
 
 namespace {
-// The text of append_double into `text` (at least 64 bytes); its length.
-std::size_t write_double(char* text, double v) {
+// The longest text of a double: a sign, "0.0000" and 17 digits, or 17 digits, a point and an
+// exponent of four characters.
+constexpr std::size_t kMaxDoubleText = 32;
+
+// The text of append_double into `text` (at least kMaxDoubleText bytes), from the shortest digits
+// in scientific form; its length. Every double takes this path or gives its bytes.
+std::size_t write_double_general(char* text, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(text, "null", 4);
     return 4;
@@ -75,14 +81,78 @@ std::size_t write_double(char* text, double v) {
       put(digits.substr(1));
     }
     *p++ = 'e';
-    p = std::to_chars(p, text + 64, kk - 1).ptr;
+    p = std::to_chars(p, text + kMaxDoubleText, kk - 1).ptr;
   }
   return static_cast<std::size_t>(p - text);
+}
+
+// The same bytes, most values without the reformatting: a whole number below 1e16 is its integer
+// digits and ".0"; a short fraction is found by division; a shortest form of std::to_chars with a point and no exponent is already ours
+// (it picks that form only from 1e-4 up, and only for a fraction, which is below 2^52).
+std::size_t write_double(char* text, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(text, "null", 4);
+    return 4;
+  }
+  const double a = std::fabs(v);
+  if (a < 1e16 && v == std::trunc(v)) {
+    char* p = text;
+    if (std::signbit(v)) *p++ = '-';  // "-0.0" too
+    p = std::to_chars(p, text + kMaxDoubleText, static_cast<std::uint64_t>(a)).ptr;
+    std::memcpy(p, ".0", 2);
+    return static_cast<std::size_t>(p + 2 - text);
+  }
+  // A fraction of seven decimals or fewer puts a*10^7 within a few units in its last place of a
+  // whole number; most computed values are far from one and skip the search.
+  const double x7 = a * 1e7;
+  const bool few_decimals =
+      x7 >= 1e15 || std::fabs(x7 - static_cast<double>(static_cast<std::uint64_t>(x7 + 0.5))) <= x7 * 0x1p-48;
+  if (a >= 1e-5 && few_decimals) {
+    // A fraction of few decimals, such as a parsed interval: the fewest decimals k for which
+    // m / 10^k reads back as `a` (that division rounds as the text is read) give the shortest
+    // digits. The bound on m keeps one such m per k.
+    double scale = 1.0;
+    for (int k = 1; k <= 7; ++k) {
+      scale *= 10.0;
+      const double x = a * scale;
+      if (x >= 1e15) break;
+      // Rounded by truncation (nearbyint is a library call): it can miss only where x is near
+      // a half, where no m reads back as `a`.
+      const auto m = static_cast<std::uint64_t>(x + 0.5);
+      if (static_cast<double>(m) / scale != a) continue;
+      char digits[24];
+      const auto len = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+      char* p = text;
+      if (v < 0) *p++ = '-';
+      if (len > k) {
+        std::memcpy(p, digits, static_cast<std::size_t>(len - k));
+        p += len - k;
+      } else {
+        *p++ = '0';
+      }
+      *p++ = '.';
+      if (len < k) {
+        std::memset(p, '0', static_cast<std::size_t>(k - len));
+        p += k - len;
+      }
+      const int frac = len < k ? len : k;
+      std::memcpy(p, digits + len - frac, static_cast<std::size_t>(frac));
+      return static_cast<std::size_t>(p + frac - text);
+    }
+  }
+  const auto r = std::to_chars(text, text + kMaxDoubleText, v);
+  const auto n = static_cast<std::size_t>(r.ptr - text);
+  bool point = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] == 'e') return write_double_general(text, v);
+    point = point || text[i] == '.';
+  }
+  return point ? n : write_double_general(text, v);
 }
 }  // namespace
 
 void append_double(std::string& out, double v) {
-  char text[64];
+  char text[kMaxDoubleText];
   out.append(text, write_double(text, v));
 }
 
@@ -91,6 +161,13 @@ std::string format_double(double v) {
   append_double(out, v);
   return out;
 }
+
+namespace detail {
+std::string format_double_general(double v) {
+  char text[kMaxDoubleText];
+  return std::string(text, write_double_general(text, v));
+}
+}  // namespace detail
 
 namespace {
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -132,9 +209,19 @@ constexpr auto kPlain = [] {
 }  // namespace
 
 namespace {
+// Eight bytes at a time: no byte below 0x20 or from 0x80, none a quote or a backslash.
 bool is_plain(std::string_view s) {
-  for (char c : s)
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const std::uint64_t bad = ((w - ones * 0x20) & ~w) | w | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+    if (bad & highs) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (!kPlain[static_cast<unsigned char>(s[i])]) return false;
   return true;
 }
 }  // namespace
@@ -151,100 +238,94 @@ void append_string(std::string& out, std::string_view raw) {
   }
 }
 
-// A piece is staged whole: its separator then its text, and appended once. The separator is
-// at most a comma, a line break and kMaxStagedIndent spaces; deeper ones go straight out.
-namespace {
-constexpr std::size_t kMaxStagedIndent = 64;
-constexpr std::size_t kStage = 256;
-constexpr std::size_t kMaxStagedText = kStage - kMaxStagedIndent - 2;
-}  // namespace
+// Pieces go into the writer's buffer, which reaches `out_` in one append when it fills or a
+// top-level value ends: a record is many short pieces, and an append of each costs more than
+// its bytes.
+void Writer::flush() {
+  if (len_ == 0) return;
+  out_.append(buf_, len_);
+  len_ = 0;
+}
 
-std::size_t Writer::separator(char* b) {
-  if (after_key_) {
-    after_key_ = false;
-    return 0;
+void Writer::raw(std::string_view text) {
+  if (text.size() > kBuffer) {
+    flush();
+    out_.append(text);
+    return;
   }
-  std::size_t n = 0;
-  if (!first_) b[n++] = ',';
-  first_ = false;
-  if (pretty_ && depth_ > 0) {
-    const auto indent = static_cast<std::size_t>(depth_) * 2;
-    if (indent > kMaxStagedIndent) {
-      out_.append(b, n);
-      out_ += '\n';
-      out_.append(indent, ' ');
-      return 0;
-    }
-    b[n++] = '\n';
-    std::memset(b + n, ' ', indent);
-    n += indent;
+  if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+  len_ += text.size();
+}
+
+void Writer::line_break(int depth) {
+  *room(1) = '\n';
+  ++len_;
+  for (auto left = static_cast<std::size_t>(depth) * 2; left > 0;) {
+    if (len_ == kBuffer) flush();
+    const std::size_t k = std::min(left, kBuffer - len_);
+    std::memset(buf_ + len_, ' ', k);
+    len_ += k;
+    left -= k;
   }
-  return n;
 }
 
 void Writer::put(std::string_view text) {
-  char b[kStage];
-  std::size_t n = separator(b);
-  if (text.size() <= kMaxStagedText) {
-    if (!text.empty()) std::memcpy(b + n, text.data(), text.size());
-    out_.append(b, n + text.size());
-  } else {
-    out_.append(b, n);
-    out_.append(text);
-  }
+  separator();
+  raw(text);
+  if (depth_ == 0) flush();
 }
 
 void Writer::open(char c) {
-  put(std::string_view(&c, 1));
+  separator();
+  raw(std::string_view(&c, 1));
   ++depth_;
   first_ = true;
 }
 
 void Writer::close(char c) {
   --depth_;
-  if (pretty_ && !first_) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-  }
-  out_ += c;
+  if (pretty_ && !first_) line_break(depth_);
+  raw(std::string_view(&c, 1));
   first_ = false;
+  if (depth_ == 0) flush();
 }
 
 void Writer::quoted(std::string_view v, std::string_view tail) {
-  if (v.size() + tail.size() + 2 <= kMaxStagedText && is_plain(v)) {
-    char b[kStage];
-    std::size_t n = separator(b);
-    b[n++] = '"';
-    if (!v.empty()) std::memcpy(b + n, v.data(), v.size());
-    n += v.size();
-    b[n++] = '"';
-    if (!tail.empty()) std::memcpy(b + n, tail.data(), tail.size());
-    out_.append(b, n + tail.size());
+  separator();
+  if (v.size() + tail.size() + 2 <= kBuffer && is_plain(v)) {
+    char* b = room(v.size() + tail.size() + 2);
+    b[0] = '"';
+    if (!v.empty()) std::memcpy(b + 1, v.data(), v.size());
+    b[v.size() + 1] = '"';
+    // The tail is a key's ": " or ":", copied without a call.
+    for (std::size_t i = 0; i < tail.size(); ++i) b[v.size() + 2 + i] = tail[i];
+    len_ += v.size() + tail.size() + 2;
   } else {
-    put({});
+    flush();
     append_string(out_, v);
     out_.append(tail);
   }
+  if (depth_ == 0) flush();
 }
 
 void Writer::key(std::string_view k) {
-  quoted(k, pretty_ ? ": " : ":");
+  quoted(k, pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
 
 void Writer::string(std::string_view v) { quoted(v, {}); }
 
 void Writer::number(double v) {
-  char b[kStage];
-  const std::size_t n = separator(b);
-  out_.append(b, n + write_double(b + n, v));
+  separator();
+  len_ += write_double(room(kMaxDoubleText), v);
+  if (depth_ == 0) flush();
 }
 
 void Writer::unsigned_number(std::uint64_t v) {
-  char b[kStage];
-  const std::size_t n = separator(b);
-  auto r = std::to_chars(b + n, b + sizeof b, v);
-  out_.append(b, static_cast<std::size_t>(r.ptr - b));
+  separator();
+  char* b = room(20);  // the digits of 2^64 - 1
+  len_ += static_cast<std::size_t>(std::to_chars(b, b + 20, v).ptr - b);
+  if (depth_ == 0) flush();
 }
 
 namespace {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,74 @@ TEST(JsonNumbers, ShortestRoundTripForm) {
       EXPECT_EQ(std::stod(json::format_double(c.v)), c.v);
 
     }
+}
+
+// The whole-number and plain-decimal shortcuts of format_double against the general form: the
+// boundaries where a shortcut must hand over (1e16, the smallest fixed forms, exponents), then
+// a sweep of bit patterns and short decimals.
+TEST(JsonNumbers, ShortcutsGiveTheGeneralBytes) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-75.0, "-75.0"},
+      {9007199254740993.0, "9007199254740992.0"},  // 2^53 + 1 rounds to 2^53
+      {9999999999999998.0, "9999999999999998.0"},  // the largest whole number below 1e16
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {12345678901234568.0, "1.2345678901234568e16"},  // to_chars writes it without an exponent
+      {1e300, "1e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {4503599627370495.5, "4503599627370495.5"},  // the largest fraction
+      {0.1, "0.1"},
+      {-0.1, "-0.1"},
+      {12.3, "12.3"},
+      {800.78125, "800.78125"},
+      {779.296875, "779.296875"},
+      {-2.25, "-2.25"},
+      {0.3, "0.3"},
+      {0.0000125, "0.0000125"},  // seven decimals, four of them leading zeros
+      {1234567.1234567, "1234567.1234567"},
+      {123456789.12345679, "123456789.12345679"},  // too many digits for the division
+      {0.7071067811865476, "0.7071067811865476"},
+      {0.001, "0.001"},
+      {0.00012, "0.00012"},
+      {0.0001, "0.0001"},  // to_chars: "1e-04"
+      {0.00001234, "0.00001234"},
+      {0.00001, "0.00001"},
+      {9.999999999999999e-6, "9.999999999999999e-6"},
+      {std::nan(""), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::format_double(c.v), c.text);
+    EXPECT_EQ(json::detail::format_double_general(c.v), c.text);
+  }
+
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<int> scale(0, 12);
+  std::uniform_int_distribution<std::int64_t> mantissa(-99999999, 99999999);
+  std::size_t mismatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    const double decimal = static_cast<double>(mantissa(rng)) / std::pow(10.0, scale(rng));
+    const double whole = std::ldexp(static_cast<double>(rng() >> 11), scale(rng));
+    for (double x : {v, decimal, whole})
+      if (json::format_double(x) != json::detail::format_double_general(x) && ++mismatches <= 5)
+        ADD_FAILURE() << json::detail::format_double_general(x) << " written as " << json::format_double(x);
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(JsonWrite, KeyOrderAndReplacement) {
@@ -107,6 +177,42 @@ TEST(JsonWrite, DirectWriterMatchesTheTreeInBothStyles) {
     replay(p, tree);
     EXPECT_EQ(compact, "prefix " + json::dump(tree));
     EXPECT_EQ(pretty, "prefix " + json::dump_pretty(tree));
+  }
+}
+
+// The plain-text check reads eight bytes at a time: each byte that must be escaped or checked
+// as UTF-8, and the bytes either side of those ranges that need neither, at every place of a
+// key and a value longer than two words.
+TEST(JsonWrite, EveryBytePositionOfALongText) {
+  const struct {
+    const char* label;
+    char byte;
+    const char* written;
+  } bytes[] = {
+      {"NUL", '\0', "\\u0000"},
+      {"unit separator", '\x1f', "\\u001f"},
+      {"space", ' ', " "},
+      {"quote", '"', "\\\""},
+      {"backslash", '\\', "\\\\"},
+      {"DEL", '\x7f', "\x7f"},
+      {"first high byte", '\x80', "\xEF\xBF\xBD"},
+      {"last byte", '\xff', "\xEF\xBF\xBD"},
+  };
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      SCOPED_TRACE(std::string(b.label) + " at " + std::to_string(at));
+      std::string text(19, 'x');
+      text[at] = b.byte;
+      const std::string quoted = "\"" + std::string(at, 'x') + b.written + std::string(18 - at, 'x') + "\"";
+      const json::Ordered tree{{text, text}};
+      std::string out;
+      {
+        json::Writer w(out);
+        replay(w, tree);
+      }
+      EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}");
+      EXPECT_EQ(json::dump(tree), out);
+    }
   }
 }
 

@@ -33,10 +33,9 @@ std::optional<HrMeasurement> parse_hr_measurement(std::span<const std::uint8_t> 
     pos += 2;
   }
   if ((flags & 0x10) && pos + 1 < len) {
-    std::vector<double> rr;
+    RrIntervals& rr = m.rr_intervals.emplace();
     rr.reserve((len - pos) / 2);
     for (; pos + 1 < len; pos += 2) rr.push_back(le16(value, pos) * 125.0 / 128.0);
-    m.rr_intervals = std::move(rr);
   }
   m.sensor_contact = (flags & 0x06) == 0x06;
   m.raw_bytes.assign(value.begin(), value.end());

@@ -204,8 +204,8 @@ rt::Task<void> SessionManager::record(const HrMeasurement& m, const VitalsSnapsh
   r.bpm = m.bpm;
   r.sensor_contact = m.sensor_contact;
   r.energy_expended = m.energy_expended;
-  r.raw_rr = m.rr_intervals;
-  r.raw_bytes = m.raw_bytes;
+  if (m.rr_intervals) r.raw_rr.emplace(m.rr_intervals->begin(), m.rr_intervals->end());
+  r.raw_bytes.assign(m.raw_bytes.begin(), m.raw_bytes.end());
   r.stress = v.stress;
   r.rmssd = v.rmssd;
   r.sdnn = v.sdnn;

@@ -103,32 +103,31 @@ void write_json(rt::json::Writer& w, const VitalsSnapshot& v) {
 }
 
 void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
-  if (head_ > 0 && head_ * 2 >= entries_.size()) {
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+  if (head_ > 0 && head_ * 2 >= at_.size()) {
+    const auto expired = static_cast<std::ptrdiff_t>(head_);
+    at_.erase(at_.begin(), at_.begin() + expired);
+    rr_ms_.erase(rr_ms_.begin(), rr_ms_.begin() + expired);
     head_ = 0;
   }
   for (double v : intervals)
-    if (v >= min_rr_ms && v <= max_rr_ms) entries_.push_back({at, v});  // NaN fails both
+    if (v >= min_rr_ms && v <= max_rr_ms) {  // NaN fails both
+      at_.push_back(at);
+      rr_ms_.push_back(v);
+    }
   const rt::Instant now = rt::mono_now();
   if (now.time_since_epoch() < max_age) return;  // the clock is younger than the window
   const rt::Instant cutoff = now - max_age;
-  while (head_ < entries_.size() && entries_[head_].at < cutoff) ++head_;
+  while (head_ < at_.size() && at_[head_] < cutoff) ++head_;
 }
 
 std::vector<double> RrWindow::values() const {
-  std::vector<double> out;
-  values_into(out);
-  return out;
-}
-
-void RrWindow::values_into(std::vector<double>& out) const {
-  out.resize(len());
-  for (std::size_t i = head_; i < entries_.size(); ++i) out[i - head_] = entries_[i].rr_ms;
+  const auto v = view();
+  return {v.begin(), v.end()};
 }
 
 namespace {
 // Everything but `raw_rr`, which the caller copies or moves from the measurement.
-VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector<double>& scratch) {
+VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m) {
   VitalsSnapshot s;
   s.bpm = m.bpm;
   s.sensor_contact = m.sensor_contact;
@@ -136,8 +135,7 @@ VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector
   s.seq = m.seq;
   if (m.rr_intervals) {
     st.rr_window.push(m.timestamp, *m.rr_intervals);
-    st.rr_window.values_into(scratch);
-    const HrvMetrics h = compute_hrv_metrics(scratch);
+    const HrvMetrics h = compute_hrv_metrics(st.rr_window.view());
     s.stress = h.stress;
     s.rmssd = h.rmssd;
     s.sdnn = h.sdnn;
@@ -156,8 +154,7 @@ VitalsSnapshot process_with(VitalsState& st, const HrMeasurement& m, std::vector
 }  // namespace
 
 VitalsSnapshot process_measurement(VitalsState& state, const HrMeasurement& m) {
-  std::vector<double> scratch;
-  VitalsSnapshot s = process_with(state, m, scratch);
+  VitalsSnapshot s = process_with(state, m);
   s.raw_rr = m.rr_intervals;
   return s;
 }
@@ -187,7 +184,7 @@ rt::Task<void> vitals_task(std::shared_ptr<VitalsProcessor> p) {
     VitalsSnapshot snap;
     {
       auto st = co_await p->state_.lock();
-      snap = process_with(*st, *r.item, p->scratch_);
+      snap = process_with(*st, *r.item);
     }
     snap.raw_rr = std::move(r.item->rr_intervals);  // the received copy is ours
     p->vitals_tx_.send(std::move(snap));

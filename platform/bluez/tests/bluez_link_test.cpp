@@ -82,7 +82,7 @@ TEST_F(BluezLinkTest, ConnectAndReceiveMeasurements) {
   EXPECT_EQ(got[0].bpm, 71);
   EXPECT_TRUE(got[0].sensor_contact);
   EXPECT_EQ(got[1].bpm, 80);
-  EXPECT_EQ(got[1].rr_intervals, std::optional<std::vector<double>>(std::vector<double>{1000.0}));
+  EXPECT_EQ(got[1].rr_intervals, std::optional<RrIntervals>(RrIntervals{1000.0}));
 }
 
 TEST_F(BluezLinkTest, ASilentSensorTriggersTheReconnectPath) {

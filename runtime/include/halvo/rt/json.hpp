@@ -31,31 +31,57 @@ void append_string(std::string& out, std::string_view raw);
 
 // JSON written straight into a string, in exactly the forms of `dump` (compact) or
 // `dump_pretty` (`Writer::pretty`), for fixed-shape records written often, where building a tree
-// would cost most of the time. Members come out in the order they are written.
+// would cost most of the time. Members come out in the order they are written. Pieces are
+// gathered in the writer: `out` holds every top-level value once it is complete, and the rest
+// after `flush()` or the writer's end.
 class Writer {
  public:
   enum Style { compact, pretty };
   explicit Writer(std::string& out, Style style = compact) : out_(out), pretty_(style == pretty) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { flush(); }
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k);
   void null() { put("null"); }
-  void boolean(bool v) { put(v ? "true" : "false"); }
+  void boolean(bool v) { v ? put("true") : put("false"); }
   void number(double v);
   void unsigned_number(std::uint64_t v);
   void string(std::string_view v);
   // The value, or null when absent.
   void optional_string(const std::optional<std::string>& v) { v ? string(std::string_view(*v)) : null(); }
   void optional_number(const std::optional<double>& v) { v ? number(*v) : null(); }
+  // Moves what the writer holds to `out`.
+  void flush();
 
  private:
-  // The separator due before the next value (comma, line break and indent) and `text`, in one
-  // append: a record is many short pieces, and each append of its own costs more than its bytes.
+  static constexpr std::size_t kBuffer = 512;
+  // The separator due before the next value: a comma, and in the pretty style a line break
+  // and indent. Inline with room(): every piece takes both.
+  void separator() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_) {
+      *room(1) = ',';
+      ++len_;
+    }
+    first_ = false;
+    if (pretty_ && depth_ > 0) line_break(depth_);
+  }
+  // The separator, then `text`.
   void put(std::string_view text);
-  // Writes the separator into `b`; its length.
-  std::size_t separator(char* b);
+  // `n` (at most kBuffer) free bytes at the buffer's end, flushing first when they do not fit.
+  char* room(std::size_t n) {
+    if (len_ + n > kBuffer) flush();
+    return buf_ + len_;
+  }
+  void raw(std::string_view text);
+  void line_break(int depth);
   // `v` as a JSON string, then `tail`.
   void quoted(std::string_view v, std::string_view tail);
   void open(char c);
@@ -65,6 +91,8 @@ class Writer {
   bool first_ = true;
   bool after_key_ = false;  // the value follows on the key's line, without a comma
   int depth_ = 0;
+  std::size_t len_ = 0;
+  char buf_[kBuffer];
 };
 
 // Compact text.
@@ -73,6 +101,11 @@ std::string dump(const Ordered& v);
 // Pretty text with a two-space indent.
 std::string dump_pretty(const Value& v);
 std::string dump_pretty(const Ordered& v);
+
+namespace detail {
+// The double's text without the shortcuts of `format_double`, which must give the same bytes.
+std::string format_double_general(double v);
+}  // namespace detail
 
 class DecodeError : public std::runtime_error {
  public:

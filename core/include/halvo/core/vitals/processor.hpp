@@ -30,7 +30,7 @@ std::optional<StressBand> stress_band(std::optional<double> stress);
 
 struct VitalsSnapshot {
   std::uint16_t bpm = 0;
-  std::optional<std::vector<double>> raw_rr;  // as parsed, including rejected values
+  std::optional<RrIntervals> raw_rr;  // as parsed, including rejected values
   bool sensor_contact = false;
   std::optional<std::uint16_t> energy_expended;
   std::optional<double> stress;
@@ -52,11 +52,6 @@ void write_json(rt::json::Writer& w, const VitalsSnapshot& v);
 // RR intervals of the last 60 s; entries of one measurement share its instant.
 class RrWindow {
  public:
-  struct Entry {
-    rt::Instant at;
-    double rr_ms;
-    bool operator==(const Entry&) const = default;
-  };
   static constexpr std::chrono::seconds max_age{60};
   static constexpr double min_rr_ms = 200.0;
   static constexpr double max_rr_ms = 2000.0;
@@ -65,18 +60,21 @@ class RrWindow {
   // 60 s before the monotonic clock's now.
   void push(rt::Instant at, std::span<const double> intervals);
   std::vector<double> values() const;
-  // Same as values(), into a caller's buffer (keeps its capacity).
-  void values_into(std::vector<double>& out) const;
-  std::size_t len() const { return entries_.size() - head_; }
+  // The same in place, valid until the next push or clear.
+  std::span<const double> view() const { return {rr_ms_.data() + head_, len()}; }
+  std::size_t len() const { return rr_ms_.size() - head_; }
   void clear() {
-    entries_.clear();
+    at_.clear();
+    rr_ms_.clear();
     head_ = 0;
   }
 
  private:
-  // Entries before head_ are expired; they are erased in bulk, so the vector keeps its
-  // capacity and the window allocates nothing in steady state.
-  std::vector<Entry> entries_;
+  // Instants and values side by side, so the metrics read the values where they are. Entries
+  // before head_ are expired; they are erased in bulk, so the vectors keep their capacity and
+  // the window allocates nothing in steady state.
+  std::vector<rt::Instant> at_;
+  std::vector<double> rr_ms_;
   std::size_t head_ = 0;
 };
 
@@ -108,7 +106,6 @@ class VitalsProcessor {
   rt::Broadcast<VitalsSnapshot>::Sender vitals_tx_;
   rt::Locked<HrReceiver> hr_rx_;
   rt::Locked<VitalsState> state_;
-  std::vector<double> scratch_;  // window values buffer, used only by the loop
 };
 
 // Runs until the measurement broadcast closes.
