@@ -17,7 +17,7 @@ Task<void> LockCore::acquire(bool exclusive) {
       (exclusive ? (void)(writer_ = true) : (void)++readers_);
       co_return;
     }
-    e = std::make_shared<Entry>(Entry{exclusive, std::make_shared<ResumeWaiter>()});
+    e = std::make_shared<Entry>(Entry{exclusive, make_waiter()});
     queue_.push_back(e);
   }
   try {

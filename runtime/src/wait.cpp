@@ -1,8 +1,11 @@
 #include "halvo/rt/wait.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <new>
 #include <random>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -13,11 +16,14 @@ namespace {
 struct Resumption {
   std::unique_ptr<ParkedHandler> handler;
   boost::system::error_code ec;
+  std::int64_t since = 0;  // steady-clock nanoseconds when it was queued
 };
-// Resumptions of this thread's open WakeScope, in wake order.
+// Resumptions of this thread's open WakeScope, in wake order, each with its context. The
+// storage stays with the thread from one scope to the next.
 struct ScopeState {
   int depth = 0;
-  std::vector<std::pair<std::shared_ptr<ContextWaits>, Resumption>> items;
+  std::vector<std::shared_ptr<ContextWaits>> contexts;
+  std::vector<Resumption> items;
 };
 thread_local ScopeState t_scope;
 
@@ -26,27 +32,102 @@ void cpu_relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// Free blocks by size (in steps of 16 bytes), each list linked through its blocks.
+class BlockCache {
+ public:
+  static constexpr std::size_t kStep = 16;
+  static constexpr std::size_t kLargest = 512;
+  static constexpr unsigned kKeep = 256;  // per size; a thread that only frees stops there
+
+  static BlockCache* of_thread() {
+    if (gone_) return nullptr;
+    thread_local BlockCache cache;
+    return &cache;
+  }
+  ~BlockCache() {
+    gone_ = true;
+    for (auto& l : lists_)
+      while (l.head) ::operator delete(std::exchange(l.head, l.head->next));
+  }
+  static std::size_t slot(std::size_t n) { return (n + kStep - 1) / kStep; }
+  void* take(std::size_t n) {
+    List& l = lists_[slot(n)];
+    if (!l.head) return nullptr;
+    --l.count;
+    return std::exchange(l.head, l.head->next);
+  }
+  bool keep(void* p, std::size_t n) {
+    List& l = lists_[slot(n)];
+    if (l.count == kKeep) return false;
+    ++l.count;
+    l.head = ::new (p) Block{l.head};
+    return true;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  struct List {
+    Block* head = nullptr;
+    unsigned count = 0;
+  };
+  List lists_[kLargest / kStep + 1];
+  static thread_local bool gone_;
+};
+thread_local bool BlockCache::gone_ = false;
+
+// Each size is taken from its step: blocks of one step are interchangeable.
+std::size_t rounded(std::size_t n) { return BlockCache::slot(n) * BlockCache::kStep; }
 }  // namespace
 
+void* recycled_allocate(std::size_t n) {
+  if (n == 0 || n > BlockCache::kLargest) return ::operator new(n);
+  if (BlockCache* c = BlockCache::of_thread())
+    if (void* p = c->take(n)) return p;
+  return ::operator new(rounded(n));
+}
+
+void recycled_deallocate(void* p, std::size_t n) noexcept {
+  if (!p) return;
+  if (n == 0 || n > BlockCache::kLargest) return ::operator delete(p);
+  if (BlockCache* c = BlockCache::of_thread())
+    if (c->keep(p, n)) return;
+  ::operator delete(p);
+}
+
 struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
-  // Drains running at once: more threads on one publish's waiters mostly meet on its locks.
+  // Drains at once: more threads on one publish's waiters mostly meet on its locks.
   static constexpr std::size_t kMaxDrains = 3;
-  std::mutex m;
+  // A drain leaves what waits to the drain already running it until the oldest has waited this
+  // long: a thread that runs a publish's waiters one after another beats several that meet on
+  // the same locks, unless the waiters take long or one of them keeps its thread.
+  static constexpr std::int64_t kTakeOverNs = 20'000;
+  ChannelMutex m;
   std::atomic<bool> alive{true};
   // Apart from `m`: every wait parks here, while drains and wakes take `m`.
   std::mutex parked_m;
   std::vector<std::weak_ptr<ResumeWaiter>> parked;
   std::size_t prune_at = 64;
-  // Due resumptions; a drain on the context's executor runs them in order.
+  // Due resumptions; drains on the context's executor run them in order.
   std::deque<Resumption> ready;
+  // Read without `m` by drains that wait for work: the queue's length, when its first entry
+  // was queued, and how many drains are busy with it.
   std::atomic<std::size_t> ready_count{0};
+  std::atomic<std::int64_t> head_since{0};
+  std::atomic<std::size_t> busy{0};  // drains running resumptions, or between two
   bool drain_posted = false;  // posted and not yet started
-  std::size_t draining = 0;   // drains running resumptions
-  bool spinning = false;      // a drain watches for more before it ends
+  std::size_t drains = 0;     // started and not ended: running, or watching for work
   std::atomic<std::int64_t> spin_ns{0};
   // The context's plain executor, where drains run; without it every resumption is posted on
   // its own.
   std::optional<boost::asio::any_io_executor> ex;
+
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   void shutdown() {
     std::vector<std::weak_ptr<ResumeWaiter>> waits;
@@ -64,23 +145,30 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       if (auto w = weak.lock()) w->take_holder().reset();
   }
 
-  // Queues `items` (in order); posts a drain unless one is going to take them.
-  template <class Items>
-  void schedule(Items&& items) {
-    Items dead;
+  // Queues [first, last) (in order); posts a drain unless one is free to take them.
+  void schedule(Resumption* first, Resumption* last) {
+    boost::container::small_vector<Resumption, 4> dead;
     bool post = false;
     {
       std::lock_guard l(m);
       if (!alive) {
-        dead = std::move(items);
+        for (; first != last; ++first) dead.push_back(std::move(*first));
       } else if (ex) {
-        for (auto& r : items) ready.push_back(std::move(r));
+        const std::int64_t now = now_ns();
+        if (ready.empty()) head_since.store(now, std::memory_order_relaxed);
+        for (; first != last; ++first) {
+          first->since = now;
+          ready.push_back(std::move(*first));
+        }
         ready_count.store(ready.size(), std::memory_order_release);
-        if (!drain_posted && !spinning && draining == 0) post = drain_posted = true;
+        // A drain that is not busy takes it; else one more, up to kMaxDrains.
+        const bool free_drain = drains > busy.load(std::memory_order_relaxed);
+        if (!drain_posted && !free_drain && drains < kMaxDrains) post = drain_posted = true;
       } else {
-        for (auto& r : items) r.handler->post(r.ec);
+        for (; first != last; ++first) first->handler->post(first->ec);
       }
     }
+    // `dead` goes here, outside the lock: destroying a coroutine may wake other waits.
     if (post) post_drain();
   }
 
@@ -88,32 +176,56 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     boost::asio::post(*ex, [self = shared_from_this()] { self->drain(); });
   }
 
+  // Outside `m`: watches until work is there (true) or the spin time ran out (false). Work that
+  // another drain is busy with counts only once it has waited kTakeOverNs.
+  bool watch_for_work(std::int64_t spin) {
+    const std::int64_t until = now_ns() + spin;
+    for (;;) {
+      if (ready_count.load(std::memory_order_acquire) != 0) {
+        if (busy.load(std::memory_order_acquire) == 0) return true;
+        if (now_ns() - head_since.load(std::memory_order_relaxed) >= kTakeOverNs) return true;
+      } else if (now_ns() >= until) {
+        return false;
+      }
+      cpu_relax();
+    }
+  }
+
   void drain() {
     std::unique_lock l(m);
     drain_posted = false;
+    ++drains;
+    const std::int64_t spin = spin_ns.load(std::memory_order_relaxed);
+    bool busy_here = false;
+    const auto set_busy = [&](bool b) {
+      if (b == busy_here) return;
+      busy_here = b;
+      if (b) busy.fetch_add(1, std::memory_order_acq_rel);
+      else busy.fetch_sub(1, std::memory_order_acq_rel);
+    };
     for (;;) {
-      if (ready.empty()) {
-        const auto spin = std::chrono::nanoseconds(spin_ns.load(std::memory_order_relaxed));
-        if (spinning || spin.count() == 0 || !alive) return;
-        spinning = true;
+      // With a spin time (threaded), a drain that is not busy leaves work another drain is busy
+      // with to it while the work is fresh, and watches.
+      const bool leave = spin > 0 && !busy_here && !ready.empty() && busy.load(std::memory_order_relaxed) > 0 &&
+                         now_ns() - ready.front().since < kTakeOverNs;
+      if (ready.empty() || leave) {
+        set_busy(false);
+        if (spin == 0 || !alive) break;
         l.unlock();
-        const auto until = std::chrono::steady_clock::now() + spin;
-        while (ready_count.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-          cpu_relax();
+        const bool work = watch_for_work(spin);
         l.lock();
-        spinning = false;
-        if (ready.empty()) return;
+        if (!work && ready.empty()) break;
         continue;
       }
+      set_busy(true);
       // One at a time: a resumed task may run on for long (one that never needs to wait runs
-      // until it does), and while it holds this thread another drain (up to kMaxDrains) takes
-      // what is left.
+      // until it does), and meanwhile another drain (up to kMaxDrains) takes what is left.
       Resumption r = std::move(ready.front());
       ready.pop_front();
+      if (!ready.empty()) head_since.store(ready.front().since, std::memory_order_relaxed);
       ready_count.store(ready.size(), std::memory_order_release);
-      const bool help = !ready.empty() && !drain_posted && draining + 1 < kMaxDrains;
+      const bool help = !ready.empty() && !drain_posted && drains < kMaxDrains;
       if (help) drain_posted = true;
-      ++draining;
       l.unlock();
       if (help) post_drain();
       try {
@@ -121,7 +233,8 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       } catch (...) {
         // On to the executor's caller; what is left waits for the next drain.
         l.lock();
-        --draining;
+        set_busy(false);
+        --drains;
         const bool post = !ready.empty() && !drain_posted && alive;
         if (post) drain_posted = true;
         l.unlock();
@@ -130,8 +243,9 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       }
       r = {};
       l.lock();
-      --draining;
     }
+    set_busy(false);
+    --drains;
   }
 };
 
@@ -139,33 +253,48 @@ WakeScope::WakeScope() noexcept { ++t_scope.depth; }
 
 WakeScope::~WakeScope() {
   if (--t_scope.depth > 0) return;
+  if (t_scope.items.empty()) return;
   // Handed over context by context, each in wake order. Taken out first: a context that is
   // gone destroys what it gets, and that may wake waits (and open scopes) again.
-  auto items = std::move(t_scope.items);
-  t_scope.items.clear();
-  std::vector<Resumption> group;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].first) continue;
-    auto ctx = std::move(items[i].first);
-    group.push_back(std::move(items[i].second));
-    for (std::size_t k = i + 1; k < items.size(); ++k)
-      if (items[k].first == ctx) {
-        group.push_back(std::move(items[k].second));
-        items[k].first.reset();
-      }
-    ctx->schedule(std::move(group));
-    group.clear();
+  std::vector<std::shared_ptr<ContextWaits>> contexts;
+  std::vector<Resumption> items;
+  contexts.swap(t_scope.contexts);
+  items.swap(t_scope.items);
+  const auto n = items.size();
+  if (std::all_of(contexts.begin(), contexts.end(), [&](const auto& c) { return c == contexts.front(); })) {
+    contexts.front()->schedule(items.data(), items.data() + n);
+  } else {
+    boost::container::small_vector<Resumption, 8> group;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!contexts[i]) continue;
+      auto ctx = std::move(contexts[i]);
+      group.push_back(std::move(items[i]));
+      for (std::size_t k = i + 1; k < n; ++k)
+        if (contexts[k] == ctx) {
+          group.push_back(std::move(items[k]));
+          contexts[k].reset();
+        }
+      ctx->schedule(group.data(), group.data() + group.size());
+      group.clear();
+    }
+  }
+  // The storage goes back to the thread for its next scope.
+  contexts.clear();
+  items.clear();
+  if (t_scope.items.empty() && t_scope.items.capacity() < items.capacity()) {
+    t_scope.items.swap(items);
+    t_scope.contexts.swap(contexts);
   }
 }
 
 void deliver(const std::shared_ptr<ContextWaits>& ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec) {
   if (t_scope.depth > 0) {
-    t_scope.items.emplace_back(ctx, Resumption{std::move(h), ec});
+    t_scope.contexts.push_back(ctx);
+    t_scope.items.push_back(Resumption{std::move(h), ec});
     return;
   }
-  std::vector<Resumption> one;
-  one.push_back(Resumption{std::move(h), ec});
-  ctx->schedule(std::move(one));
+  Resumption one{std::move(h), ec};
+  ctx->schedule(&one, &one + 1);
 }
 
 void set_spin(ContextWaits& ctx, std::chrono::nanoseconds spin) { ctx.spin_ns.store(spin.count()); }
@@ -231,6 +360,8 @@ void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
   ctx.parked.push_back(w);
 }
 
+std::shared_ptr<ResumeWaiter> make_waiter() { return std::allocate_shared<ResumeWaiter>(RecyclingAllocator<ResumeWaiter>{}); }
+
 bool ResumeWaiter::fired() const {
   std::lock_guard l(m_);
   return fired_;
@@ -284,10 +415,10 @@ std::size_t random_start(std::size_t n) {
 }
 }  // namespace
 
-Task<std::size_t> select_any(std::vector<Selectable*> inputs) {
+Task<std::size_t> select_any(SelectInputs inputs) {
   const std::size_t n = inputs.size();
   for (;;) {
-    auto w = std::make_shared<detail::ResumeWaiter>();
+    auto w = detail::make_waiter();
     detail::WaiterPtr wp = w;
     const std::size_t start = random_start(n);
     std::size_t registered = 0;
@@ -320,7 +451,7 @@ Task<std::size_t> select_any(std::vector<Selectable*> inputs) {
 // select_any for one input, without its list.
 Task<void> wait_ready(Selectable& s) {
   for (;;) {
-    auto w = std::make_shared<detail::ResumeWaiter>();
+    auto w = detail::make_waiter();
     const detail::WaiterPtr wp = w;
     if (s.ready_or_register(wp)) co_return;
     try {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <string>
@@ -176,6 +177,44 @@ TEST(WakeBatch, ATaskThatKeepsItsThreadDoesNotHoldUpTheRestOfItsBatch) {
   // that one publish wakes both in one batch (if not, the test passes without showing much).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   tx.send(1);
+  first_done.get_future().get();
+  EXPECT_TRUE(second_ran);
+  rt.stop();
+}
+
+// A task that keeps its thread, and a task woken by a later publish while it does: the later one
+// must find a thread of its own, not wait behind the first.
+TEST(WakeBatch, ATaskWokenWhileAnotherKeepsItsThreadStillRuns) {
+  Runtime rt(Runtime::Options{Runtime::Mode::threaded, 2, 1});
+  rt.start();
+  auto [first_tx, first_rx] = Watch<int>::channel(0);
+  auto [second_tx, second_rx] = Watch<int>::channel(0);
+  std::atomic<bool> first_running{false}, second_ran{false};
+  std::promise<void> first_done, parked;
+  std::atomic<int> parked_count{0};
+  const auto count_parked = [&] {
+    if (++parked_count == 2) parked.set_value();
+  };
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& running, std::atomic<bool>& other,
+              std::function<void()> on_parked, std::promise<void>& done) -> Task<void> {
+    auto changed = r.changed();
+    on_parked();
+    co_await std::move(changed);
+    running = true;
+    while (!other.load()) std::this_thread::yield();  // holds its thread, never waits
+    done.set_value();
+  }(first_rx, first_running, second_ran, count_parked, first_done));
+  rt.spawn([](Watch<int>::Receiver r, std::atomic<bool>& ran, std::function<void()> on_parked) -> Task<void> {
+    auto changed = r.changed();
+    on_parked();
+    co_await std::move(changed);
+    ran = true;
+  }(second_rx, second_ran, count_parked));
+  parked.get_future().get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both parked, most likely
+  first_tx.send(1);
+  while (!first_running.load()) std::this_thread::yield();
+  second_tx.send(1);
   first_done.get_future().get();
   EXPECT_TRUE(second_ran);
   rt.stop();

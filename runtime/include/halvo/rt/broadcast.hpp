@@ -3,11 +3,12 @@
 // it falls more than `capacity` behind: then its next receive reports how many it missed and
 // it resumes at the oldest message still held. A send with no receiver drops the message.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/circular_buffer.hpp>
 
 #include "halvo/rt/wait.hpp"
 
@@ -26,8 +27,8 @@ struct Recv {
 template <class T>
 class Broadcast {
   struct State : detail::ChannelState {
-    std::size_t capacity;
-    std::deque<T> buf;
+    // Its whole capacity from the start: a send in steady state allocates nothing.
+    boost::circular_buffer<T> buf;
     std::uint64_t head = 0;  // sequence number of buf.front()
     std::size_t senders = 0;
     std::size_t receivers = 0;
@@ -56,11 +57,9 @@ class Broadcast {
       {
         std::lock_guard l(s_->m);
         if (s_->receivers == 0) return 0;
+        // A full buffer drops its oldest message to take the new one.
+        if (s_->buf.full()) ++s_->head;
         s_->buf.push_back(std::move(v));
-        if (s_->buf.size() > s_->capacity) {
-          s_->buf.pop_front();
-          ++s_->head;
-        }
         woken = s_->waiters.take();
         reached = s_->receivers;
       }
@@ -150,7 +149,7 @@ class Broadcast {
 
   static Sender channel(std::size_t capacity) {
     auto s = std::make_shared<State>();
-    s->capacity = capacity;
+    s->buf.set_capacity(capacity);
     return Sender(s);
   }
 };

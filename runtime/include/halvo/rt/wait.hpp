@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -38,6 +39,26 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 namespace detail {
+
+// Blocks of the few sizes a wait allocates (its waiter, its parked completion), kept by each
+// thread once freed and handed out again: a wait then costs no call to the allocator in steady
+// state. A block freed on another thread joins that thread's blocks.
+void* recycled_allocate(std::size_t n);
+void recycled_deallocate(void* p, std::size_t n) noexcept;
+
+template <class T>
+struct RecyclingAllocator {
+  using value_type = T;
+  RecyclingAllocator() noexcept = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(recycled_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { recycled_deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 struct Waiter {
   virtual ~Waiter() = default;
@@ -71,8 +92,8 @@ class WaiterList {
       }
   }
   void wake_all() noexcept {
-    auto l = std::move(list_);
-    list_.clear();
+    List l;
+    l.swap(list_);
     WakeScope batch;
     for (auto& w : l) w->wake();
   }
@@ -86,7 +107,9 @@ class WaiterList {
   }
 
  private:
-  std::vector<WaiterPtr> list_;
+  // Most channels have a waiter or two: those stay inline, and handing them over allocates nothing.
+  using List = boost::container::small_vector<WaiterPtr, 4>;
+  List list_;
 };
 
 // A channel's lock. Held for a few hundred nanoseconds at most, so a thread that meets it
@@ -142,6 +165,8 @@ struct ChannelState {
 // The parked completion of one wait: resumes its coroutine on the coroutine's own executor.
 struct ParkedHandler {
   virtual ~ParkedHandler() = default;
+  static void* operator new(std::size_t n) { return recycled_allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { recycled_deallocate(p, n); }
   // Runs the handler on its executor from a thread that runs `here`: at once when the handler's
   // executor is `here` (or a strand of it that is free).
   virtual void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) = 0;
@@ -164,6 +189,7 @@ void set_spin(ContextWaits& ctx, std::chrono::nanoseconds spin);
 // The context's own executor (not a strand), where the resumptions due on it run in batches.
 void set_drain_executor(ContextWaits& ctx, boost::asio::any_io_executor ex);
 class ResumeWaiter;
+std::shared_ptr<ResumeWaiter> make_waiter();
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w);
 
 // A waiter that resumes one suspended coroutine.
@@ -219,13 +245,16 @@ class Selectable {
   virtual void unregister(const detail::Waiter* w) = 0;
 };
 
+// A few inputs stay inline in the waiting task's frame.
+using SelectInputs = boost::container::small_vector<Selectable*, 4>;
+
 // Waits until one of `inputs` is ready and returns its index. The check starts at a random
 // input, so inputs that are ready together are served fairly.
-Task<std::size_t> select_any(std::vector<Selectable*> inputs);
+Task<std::size_t> select_any(SelectInputs inputs);
 
 template <class... S>
 Task<std::size_t> select(S&... inputs) {
-  return select_any(std::vector<Selectable*>{static_cast<Selectable*>(&inputs)...});
+  return select_any(SelectInputs{static_cast<Selectable*>(&inputs)...});
 }
 
 // Waits until `s` is ready.
