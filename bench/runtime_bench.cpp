@@ -8,6 +8,16 @@
 
 using namespace halvo::rt;
 
+// The bench's own wait reads the counter at intervals: read back to back, it takes the counter's
+// cache line from the receivers at every increment, and that cost is the bench's, not theirs.
+static void relax() {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 static void BM_WatchPublishToWake(benchmark::State& state) {
   Runtime rt(Runtime::Options{Runtime::Mode::threaded, 2, 1});
   rt.start();
@@ -19,8 +29,7 @@ static void BM_WatchPublishToWake(benchmark::State& state) {
   std::uint64_t i = 0;
   for (auto _ : state) {
     tx.send(++i);
-    while (seen.load(std::memory_order_acquire) != i) {
-    }
+    while (seen.load(std::memory_order_acquire) != i) relax();
   }
   rt.stop();
 }
@@ -48,8 +57,7 @@ static void BM_BroadcastFanOut(benchmark::State& state) {
   for (auto _ : state) {
     done.store(0);
     tx.send(++i);
-    while (done.load(std::memory_order_acquire) < n) {
-    }
+    while (done.load(std::memory_order_acquire) < n) relax();
   }
   state.SetItemsProcessed(state.iterations() * n);
   rt.stop();

@@ -104,6 +104,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   // long: a thread that runs a publish's waiters one after another beats several that meet on
   // the same locks, unless the waiters take long or one of them keeps its thread.
   static constexpr std::int64_t kTakeOverNs = 20'000;
+  static constexpr std::int64_t kHandOverNs = 5'000;
   ChannelMutex m;
   std::atomic<bool> alive{true};
   // Apart from `m`: every wait parks here, while drains and wakes take `m`.
@@ -112,12 +113,13 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   std::size_t prune_at = 64;
   // Due resumptions; drains on the context's executor run them in order.
   std::deque<Resumption> ready;
-  // Read without `m` by drains that wait for work: the queue's length, when its first entry
-  // was queued, and how many drains are busy with it.
-  std::atomic<std::size_t> ready_count{0};
+  // Read without `m` by drains that wait for work, on a cache line of their own: the queue's
+  // length, when its first entry was queued, and how many drains are busy with it.
+  alignas(64) std::atomic<std::size_t> ready_count{0};
   std::atomic<std::int64_t> head_since{0};
   std::atomic<std::size_t> busy{0};  // drains running resumptions, or between two
-  bool drain_posted = false;  // posted and not yet started
+  std::atomic<const void*> last_busy{nullptr};  // the thread of the drain busy last, while it runs
+  alignas(64) bool drain_posted = false;  // posted and not yet started
   std::size_t drains = 0;     // started and not ended: running, or watching for work
   std::atomic<std::int64_t> spin_ns{0};
   // The context's plain executor, where drains run; without it every resumption is posted on
@@ -176,22 +178,44 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     boost::asio::post(*ex, [self = shared_from_this()] { self->drain(); });
   }
 
-  // Outside `m`: watches until work is there (true) or the spin time ran out (false). Work that
-  // another drain is busy with counts only once it has waited kTakeOverNs.
-  bool watch_for_work(std::int64_t spin) {
-    const std::int64_t until = now_ns() + spin;
+  // Whether a drain that is not busy takes the queue's first entry, queued `age` ago. Work that
+  // another drain is busy with is left to it for kTakeOverNs; work nobody is busy with goes to
+  // the drain that was busy last, whose cache holds the tasks it resumed, or to any drain once
+  // it has waited kHandOverNs.
+  bool takes(std::int64_t age, const void* me) const {
+    if (busy.load(std::memory_order_acquire) > 0) return age >= kTakeOverNs;
+    const void* last = last_busy.load(std::memory_order_relaxed);
+    return last == nullptr || last == me || age >= kHandOverNs;
+  }
+
+  // Outside `m`: watches until there is work to take (true) or the spin time ran out (false).
+  // Polled at intervals: the busy drain writes these counters for every resumption, and each
+  // read of a watcher takes their cache line away from it.
+  bool watch_for_work(std::int64_t spin, const void* me) {
+    std::int64_t until = now_ns() + spin;
     for (;;) {
+      for (int i = 0; i < 16; ++i) {
+        if (ready_count.load(std::memory_order_acquire) != 0 && busy.load(std::memory_order_acquire) == 0) {
+          const void* last = last_busy.load(std::memory_order_relaxed);
+          if (last == nullptr || last == me) return true;
+        }
+        for (int k = 0; k < 8; ++k) cpu_relax();
+      }
+      const std::int64_t now = now_ns();
       if (ready_count.load(std::memory_order_acquire) != 0) {
-        if (busy.load(std::memory_order_acquire) == 0) return true;
-        if (now_ns() - head_since.load(std::memory_order_relaxed) >= kTakeOverNs) return true;
-      } else if (now_ns() >= until) {
+        if (takes(now - head_since.load(std::memory_order_relaxed), me)) return true;
+        // Work keeps coming: a drain that ended now would be posted again for the next batch,
+        // and waking a thread costs more than watching.
+        until = now + spin;
+      } else if (now >= until) {
         return false;
       }
-      cpu_relax();
     }
   }
 
   void drain() {
+    thread_local const char token = 0;
+    const void* const me = &token;
     std::unique_lock l(m);
     drain_posted = false;
     ++drains;
@@ -200,19 +224,27 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
     const auto set_busy = [&](bool b) {
       if (b == busy_here) return;
       busy_here = b;
-      if (b) busy.fetch_add(1, std::memory_order_acq_rel);
-      else busy.fetch_sub(1, std::memory_order_acq_rel);
+      if (b) {
+        busy.fetch_add(1, std::memory_order_acq_rel);
+        last_busy.store(me, std::memory_order_relaxed);
+      } else {
+        busy.fetch_sub(1, std::memory_order_acq_rel);
+      }
+    };
+    const auto leave_here = [&] {
+      set_busy(false);
+      --drains;
+      if (last_busy.load(std::memory_order_relaxed) == me) last_busy.store(nullptr, std::memory_order_relaxed);
     };
     for (;;) {
-      // With a spin time (threaded), a drain that is not busy leaves work another drain is busy
-      // with to it while the work is fresh, and watches.
-      const bool leave = spin > 0 && !busy_here && !ready.empty() && busy.load(std::memory_order_relaxed) > 0 &&
-                         now_ns() - ready.front().since < kTakeOverNs;
+      // With a spin time (threaded), a drain that is not busy leaves work to the drain it
+      // belongs to (see takes()) and watches.
+      const bool leave = spin > 0 && !busy_here && !ready.empty() && !takes(now_ns() - ready.front().since, me);
       if (ready.empty() || leave) {
         set_busy(false);
         if (spin == 0 || !alive) break;
         l.unlock();
-        const bool work = watch_for_work(spin);
+        const bool work = watch_for_work(spin, me);
         l.lock();
         if (!work && ready.empty()) break;
         continue;
@@ -233,8 +265,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       } catch (...) {
         // On to the executor's caller; what is left waits for the next drain.
         l.lock();
-        set_busy(false);
-        --drains;
+        leave_here();
         const bool post = !ready.empty() && !drain_posted && alive;
         if (post) drain_posted = true;
         l.unlock();
@@ -244,8 +275,7 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       r = {};
       l.lock();
     }
-    set_busy(false);
-    --drains;
+    leave_here();
   }
 };
 
@@ -287,9 +317,9 @@ WakeScope::~WakeScope() {
   }
 }
 
-void deliver(const std::shared_ptr<ContextWaits>& ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec) {
+void deliver(std::shared_ptr<ContextWaits> ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec) {
   if (t_scope.depth > 0) {
-    t_scope.contexts.push_back(ctx);
+    t_scope.contexts.push_back(std::move(ctx));
     t_scope.items.push_back(Resumption{std::move(h), ec});
     return;
   }
@@ -315,7 +345,7 @@ void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
     h = std::move(holder_);
     ctx = std::move(ctx_);
   }
-  if (h) deliver(ctx, std::move(h), ec);
+  if (h) deliver(std::move(ctx), std::move(h), ec);
 }
 
 std::unique_ptr<ParkedHandler> ResumeWaiter::take_holder() {
@@ -351,10 +381,9 @@ std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx)
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
   std::lock_guard l(ctx.parked_m);
   if (ctx.parked.size() >= ctx.prune_at) {
-    std::erase_if(ctx.parked, [](const std::weak_ptr<ResumeWaiter>& p) {
-      auto s = p.lock();
-      return !s || s->fired();
-    });
+    // A waiter nobody holds any more is done with; one fired and not yet let go of goes with a
+    // later pruning (shutdown finds nothing left to destroy in it).
+    std::erase_if(ctx.parked, [](const std::weak_ptr<ResumeWaiter>& p) { return p.expired(); });
     ctx.prune_at = std::max<std::size_t>(64, ctx.parked.size() * 2);
   }
   ctx.parked.push_back(w);
@@ -362,15 +391,11 @@ void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
 
 std::shared_ptr<ResumeWaiter> make_waiter() { return std::allocate_shared<ResumeWaiter>(RecyclingAllocator<ResumeWaiter>{}); }
 
-bool ResumeWaiter::fired() const {
-  std::lock_guard l(m_);
-  return fired_;
-}
-
+// Not a coroutine of its own: the initiation's frame is the only one a wait adds.
 Task<void> ResumeWaiter::wait() {
   auto self = shared_from_this();
   auto init = [self](auto handler) {
-    // Once the holder is stored another thread may fire it and free this coroutine frame,
+    // Once the holder is stored another thread may fire it and free the initiation's frame,
     // which holds this lambda: everything used after that lives on this stack.
     const std::shared_ptr<ResumeWaiter> me = self;
     using H = decltype(handler);
@@ -400,9 +425,9 @@ Task<void> ResumeWaiter::wait() {
       park(*ctx, me);  // after the waiter's lock: park takes the context's lock
       return;
     }
-    deliver(ctx, std::move(holder), ec);
+    deliver(std::move(ctx), std::move(holder), ec);
   };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
       std::move(init), boost::asio::use_awaitable);
 }
 
@@ -448,20 +473,22 @@ Task<std::size_t> select_any(SelectInputs inputs) {
   }
 }
 
+// Woken by `s`, which wakes only once ready and lets go of the waiter first: nothing to check
+// again or unregister.
+Task<void> detail::wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w) {
+  try {
+    co_await w->wait();
+  } catch (...) {
+    s.unregister(w.get());
+    throw;
+  }
+}
+
 // select_any for one input, without its list.
 Task<void> wait_ready(Selectable& s) {
-  for (;;) {
-    auto w = detail::make_waiter();
-    const detail::WaiterPtr wp = w;
-    if (s.ready_or_register(wp)) co_return;
-    try {
-      co_await w->wait();
-    } catch (...) {
-      s.unregister(w.get());
-      throw;
-    }
-    s.unregister(w.get());
-  }
+  auto w = detail::make_waiter();
+  if (s.ready_or_register(w)) co_return;
+  co_await detail::wait_parked(s, std::move(w));
 }
 
 }  // namespace halvo::rt

@@ -111,10 +111,15 @@ class Broadcast {
     // Waits for the next message, a lag report or the end of the channel.
     Task<Recv<T>> recv() {
       for (;;) {
-        co_await wait_ready(*this);
-        std::lock_guard l(s_->m);
-        auto r = take();
-        if (r.kind != Recv<T>::empty) co_return r;
+        std::shared_ptr<detail::ResumeWaiter> w;
+        {
+          std::lock_guard l(s_->m);
+          auto r = take();
+          if (r.kind != Recv<T>::empty) co_return r;
+          w = detail::make_waiter();
+          s_->waiters.add(w);
+        }
+        co_await detail::wait_parked(*this, std::move(w));
       }
     }
     bool ready_or_register(const detail::WaiterPtr& w) override {

@@ -96,6 +96,9 @@ class WaiterList {
     l.swap(list_);
     WakeScope batch;
     for (auto& w : l) w->wake();
+    // Let go before the batch is handed over: releasing them later would meet the woken tasks
+    // on the waiters' cache lines.
+    l.clear();
   }
   bool empty() const { return list_.empty(); }
   // Takes every parked wait, to be woken after the owner's lock is released: a woken task
@@ -181,7 +184,7 @@ struct ParkedHandler {
 struct ContextWaits;
 std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
 // Hands a woken wait to its context (with the current WakeScope, at the scope's end).
-void deliver(const std::shared_ptr<ContextWaits>& ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
+void deliver(std::shared_ptr<ContextWaits> ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
 // How long a worker that ran out of resumptions keeps watching for more before it sleeps (0:
 // it sleeps at once). A threaded runtime sets it; a wake-up of a sleeping thread costs far more
 // than a publish.
@@ -197,7 +200,6 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
  public:
   void wake() noexcept override { fire({}); }
   void fire(boost::system::error_code ec) noexcept;
-  bool fired() const;
   // Suspends until woken (returns) or cancelled (throws operation_aborted).
   Task<void> wait();
 
@@ -240,7 +242,9 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
 class Selectable {
  public:
   virtual ~Selectable() = default;
-  // Under the primitive's lock: true when ready now; otherwise registers `w` to be woken.
+  // Under the primitive's lock: true when ready now; otherwise registers `w` to be woken. A
+  // primitive wakes its waiters only once it is ready, and lets go of them first: a woken wait
+  // has nothing to check again or unregister.
   virtual bool ready_or_register(const detail::WaiterPtr& w) = 0;
   virtual void unregister(const detail::Waiter* w) = 0;
 };
@@ -259,5 +263,12 @@ Task<std::size_t> select(S&... inputs) {
 
 // Waits until `s` is ready.
 Task<void> wait_ready(Selectable& s);
+
+namespace detail {
+// For a primitive that found itself not ready and parked `w` in the same hold of its lock (one
+// lock where wait_ready and the read after it take two): waits until `w` is woken, and
+// unregisters it from `s` when the wait is cancelled.
+Task<void> wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w);
+}  // namespace detail
 
 }  // namespace halvo::rt

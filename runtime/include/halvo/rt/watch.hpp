@@ -139,7 +139,18 @@ class Watch {
     // Waits for a change and marks it seen: true; false when the sender is gone and nothing
     // unseen remains.
     Task<bool> changed() {
-      co_await wait_ready(*this);
+      std::shared_ptr<detail::ResumeWaiter> w;
+      {
+        std::lock_guard l(s_->m);
+        if (s_->version != seen_) {
+          seen_ = s_->version;
+          co_return true;
+        }
+        if (s_->closed) co_return false;
+        w = detail::make_waiter();
+        s_->waiters.add(w);
+      }
+      co_await detail::wait_parked(*this, std::move(w));
       std::lock_guard l(s_->m);
       if (s_->version != seen_) {
         seen_ = s_->version;
