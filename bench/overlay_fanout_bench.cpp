@@ -124,7 +124,7 @@ struct ServerProcess {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
-  double cpu_seconds() const { return halvo::bench::cpu_seconds(pid); }
+  halvo::bench::CpuTimes cpu_times() const { return halvo::bench::cpu_times(pid); }
   double rss_mib() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -205,6 +205,7 @@ struct CaseResult {
   double msgs_per_s = 0;
   double p50_us = 0, p99_us = 0;
   double cpu_per_s = 0;
+  double sys_per_s = 0;  // the kernel's part of cpu_per_s
   double rss_mib = 0;
   std::size_t connected = 0;
 };
@@ -291,9 +292,11 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds, const
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < readers; ++t) threads.emplace_back(read_pages, epolls[t], std::ref(shares[t]));
   std::this_thread::sleep_until(warm_end);
-  const double cpu_start = server.cpu_seconds();
+  const halvo::bench::CpuTimes cpu_start = server.cpu_times();
   for (auto& t : threads) t.join();
-  r.cpu_per_s = (server.cpu_seconds() - cpu_start) / seconds;
+  const halvo::bench::CpuTimes cpu_end = server.cpu_times();
+  r.cpu_per_s = (cpu_end.total() - cpu_start.total()) / seconds;
+  r.sys_per_s = (cpu_end.system - cpu_start.system) / seconds;
   r.rss_mib = server.rss_mib();
   for (auto& p : pages) {
     if (p.upgraded) ++r.connected;
@@ -336,14 +339,15 @@ int main(int argc, char** argv) {
   const Cpus cpus = split_cpus();
   pin_this_process(cpus.driver_list);
   if (!cpus.server.empty()) std::printf("server on cores %s, driver on %s\n", cpus.server.c_str(), cpus.driver.c_str());
-  std::printf("%-6s %-6s %5s %9s %12s %10s %10s %11s %8s\n", "server", "rate", "N", "connected", "msgs/s", "p50 us",
-              "p99 us", "cpu s/s", "RSS MiB");
+  std::printf("%-6s %-6s %5s %9s %12s %10s %10s %11s %8s %8s\n", "server", "rate", "N", "connected", "msgs/s",
+              "p50 us", "p99 us", "cpu s/s", "RSS MiB", "sys s/s");
   for (bool node : {false, true}) {
     for (double rate : {10.0, 0.0}) {
       for (std::size_t n : clients) {
         const CaseResult r = run_case(node, rate, n, seconds, cpus);
-        std::printf("%-6s %-6s %5zu %9zu %12.0f %10.0f %10.0f %11.2f %8.1f\n", node ? "node" : "halvo",
-                    rate > 0 ? "10Hz" : "full", n, r.connected, r.msgs_per_s, r.p50_us, r.p99_us, r.cpu_per_s, r.rss_mib);
+        std::printf("%-6s %-6s %5zu %9zu %12.0f %10.0f %10.0f %11.3f %8.1f %8.3f\n", node ? "node" : "halvo",
+                    rate > 0 ? "10Hz" : "full", n, r.connected, r.msgs_per_s, r.p50_us, r.p99_us, r.cpu_per_s,
+                    r.rss_mib, r.sys_per_s);
         std::fflush(stdout);
       }
     }

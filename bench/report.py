@@ -42,9 +42,10 @@ def table_rows(folder, program, columns, first):
 
 
 def fanout(folder):
-    """(server, rate, N) -> {msgs, p99, cpu, rss}"""
-    return {(f[0], f[1], int(f[2])): {"msgs": float(f[4]), "p99": float(f[6]), "cpu": float(f[7]), "rss": float(f[8])}
-            for f in table_rows(folder, "overlay_fanout_bench", 9, ("halvo", "node")) if f[1] in ("10Hz", "full")}
+    """(server, rate, N) -> {msgs, p99, cpu, rss, sys}"""
+    return {(f[0], f[1], int(f[2])): {"msgs": float(f[4]), "p99": float(f[6]), "cpu": float(f[7]), "rss": float(f[8]),
+                                      "sys": float(f[9])}
+            for f in table_rows(folder, "overlay_fanout_bench", 10, ("halvo", "node")) if f[1] in ("10Hz", "full")}
 
 
 def static(folder):
@@ -157,6 +158,11 @@ def main():
         print(load.read_text().rstrip())
         print()
     t.print()
+    # The server CPU row counts the kernel's time too: each page's frame is one TCP send over
+    # loopback, whose receiving side the kernel runs in the sender's time as well.
+    hs, ns = fo_val("halvo", "10Hz", 500, "sys"), fo_val("node", "10Hz", 500, "sys")
+    if hs is not None and ns is not None:
+        print(f"push, 500 pages at 10 Hz, of the server CPU in the kernel (s/s): halvo {hs:.3f}, node ws {ns:.3f}")
 
 
 if __name__ == "__main__":

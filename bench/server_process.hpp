@@ -45,12 +45,17 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// utime + stime of the process (all its threads), in seconds; 0 once it is gone.
-inline double cpu_seconds(pid_t pid) {
+// CPU time of the process (all its threads), in seconds: in user space and in the kernel; 0 once
+// it is gone.
+struct CpuTimes {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+};
+inline CpuTimes cpu_times(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -58,7 +63,11 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
+
+// utime + stime of the process, in seconds.
+inline double cpu_seconds(pid_t pid) { return cpu_times(pid).total(); }
 
 }  // namespace halvo::bench
