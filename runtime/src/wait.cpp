@@ -82,8 +82,16 @@ thread_local bool BlockCache::gone_ = false;
 std::size_t rounded(std::size_t n) { return BlockCache::slot(n) * BlockCache::kStep; }
 }  // namespace
 
+// Under the address sanitizer every block goes back to the allocator, which then sees a use
+// after the end of a wait.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
 void* recycled_allocate(std::size_t n) {
-  if (n == 0 || n > BlockCache::kLargest) return ::operator new(n);
+  if (!kRecycle || n == 0 || n > BlockCache::kLargest) return ::operator new(n);
   if (BlockCache* c = BlockCache::of_thread())
     if (void* p = c->take(n)) return p;
   return ::operator new(rounded(n));
@@ -91,7 +99,7 @@ void* recycled_allocate(std::size_t n) {
 
 void recycled_deallocate(void* p, std::size_t n) noexcept {
   if (!p) return;
-  if (n == 0 || n > BlockCache::kLargest) return ::operator delete(p);
+  if (!kRecycle || n == 0 || n > BlockCache::kLargest) return ::operator delete(p);
   if (BlockCache* c = BlockCache::of_thread())
     if (c->keep(p, n)) return;
   ::operator delete(p);
