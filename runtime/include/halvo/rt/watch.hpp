@@ -139,24 +139,21 @@ class Watch {
     // Waits for a change and marks it seen: true; false when the sender is gone and nothing
     // unseen remains.
     Task<bool> changed() {
-      std::shared_ptr<detail::ResumeWaiter> w;
-      {
-        std::lock_guard l(s_->m);
-        if (s_->version != seen_) {
-          seen_ = s_->version;
-          co_return true;
+      for (bool woken = false;; woken = true) {
+        std::shared_ptr<detail::ResumeWaiter> w;
+        {
+          std::lock_guard l(s_->m);
+          if (s_->version != seen_) {
+            seen_ = s_->version;
+            co_return true;
+          }
+          // Woken without a change: only the sender's end wakes so.
+          if (s_->closed || woken) co_return false;
+          w = detail::make_waiter();
+          s_->waiters.add(w);
         }
-        if (s_->closed) co_return false;
-        w = detail::make_waiter();
-        s_->waiters.add(w);
+        co_await detail::wait_parked(*this, std::move(w));
       }
-      co_await detail::wait_parked(*this, std::move(w));
-      std::lock_guard l(s_->m);
-      if (s_->version != seen_) {
-        seen_ = s_->version;
-        co_return true;
-      }
-      co_return false;
     }
     // Ready: a change is waiting, or the sender is gone.
     bool ready_or_register(const detail::WaiterPtr& w) override {
