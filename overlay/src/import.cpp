@@ -147,8 +147,8 @@ rt::Status copy_dir_recursive(const fs::path& source, const fs::path& destinatio
     if (fs::is_directory(st)) {
       if (auto r = copy_dir_recursive(it->path(), target); !r) return r;
     } else if (fs::is_regular_file(st)) {
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return rt::Status::failure("Failed to copy " + it->path().string() + ": " + ec.message());
+      if ((ec = rt::copy_file(it->path(), target)))
+        return rt::Status::failure("Failed to copy " + it->path().string() + ": " + ec.message());
     }
   }
   if (ec) return rt::Status::failure("Dir entry error: " + ec.message());

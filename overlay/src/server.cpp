@@ -1,6 +1,5 @@
 // The listener, the HTTP connections and the WebSocket upgrade. The only Beast code of the
 // overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp.
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +26,7 @@
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/runtime.hpp"
+#include "halvo/rt/sockets.hpp"
 #include "halvo/rt/timer.hpp"
 
 namespace halvo::overlay {
@@ -413,15 +413,11 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
   state.assets = std::make_shared<AssetCache>(options.limits.asset_settle_time);
 
   auto ex = co_await net::this_coro::executor;
-  tcp::acceptor acceptor(ex);
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
   beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  // Programs the application starts must not inherit the listener (it would outlive us).
-  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // No process the application or its web engine starts may inherit the listener (it would
+  // hold the port after we are gone), nor a connection.
+  tcp::acceptor acceptor = rt::open_listener(ex, endpoint, net::socket_base::max_listen_connections, ec);
   if (ec) {
     rt::log_error(SERVER_LOG_TARGET, "Failed to start overlay server on port {}: {}", options.port, ec.message());
     co_return;
@@ -435,7 +431,7 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
 
   auto open_http = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [aec, socket] = co_await rt::accept_connection(acceptor);
     if (aec) {
       if (transient_accept_error(aec)) {
         co_await rt::sleep(std::chrono::milliseconds(100));
@@ -444,7 +440,6 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       rt::log_error(SERVER_LOG_TARGET, "Overlay server error: {}", aec.message());
       co_return;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (open_http->load() >= options.limits.max_http_connections) {
       refuse_busy(socket);
       continue;

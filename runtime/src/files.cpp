@@ -81,6 +81,22 @@ WriteError write_file_atomic(const fs::path& path, std::string_view data, const 
   return {};
 }
 
+std::error_code copy_file(const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return from_errno(errno);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) return from_errno(errno);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return from_errno(errno);
+    if (n == 0) break;
+    if (auto ec = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return ec;
+  }
+  return out.close();
+}
+
 Result<std::string> read_file_or_error(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(from_errno(errno).message());

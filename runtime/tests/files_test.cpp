@@ -118,6 +118,37 @@ TEST(ReadFileOrError, TheSystemSaysWhy) {
   }
 }
 
+TEST(CopyFile, BytesOverWhatWasThereAndNoLinkFollowed) {
+  TempDir d;
+  std::string big(200 * 1024, 'x');  // more than one read
+  big.back() = 'y';
+  ASSERT_FALSE(write_file_atomic(d / "big", big));
+  ASSERT_FALSE(write_file_atomic(d / "longer", std::string(300 * 1024, 'z')));
+  fs::create_symlink(d / "big", d / "link");
+  struct Case {
+    const char* name;
+    fs::path from, to;
+    std::string error;  // empty: `to` then holds the bytes of "big"
+  };
+  const Case cases[] = {
+      {"a new file", d / "big", d / "copy", ""},
+      {"over a longer file", d / "big", d / "longer", ""},
+      {"from a link", d / "link", d / "from-link", "Too many levels of symbolic links"},
+      {"onto a link", d / "big", d / "link", "Too many levels of symbolic links"},
+      {"from nothing", d / "missing", d / "none", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::error_code ec = halvo::rt::copy_file(c.from, c.to);
+    EXPECT_EQ(ec ? ec.message() : "", c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(c.to), big);
+    }
+  }
+  EXPECT_EQ(read_file(d / "big"), big);  // a refused link target is left as it was
+  EXPECT_FALSE(fs::exists(d / "none"));
+}
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(UniqueFd, OneOwnerClosesOnce) {

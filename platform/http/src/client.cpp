@@ -1,12 +1,23 @@
 #include "halvo/platform/http/client.hpp"
 
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "halvo/rt/log.hpp"
 
 namespace halvo::platform::http {
 namespace {
+
+constexpr std::string_view kLog = "halvo_platform::http";
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -43,6 +54,14 @@ Outcome failed(std::string reason, std::string detail = {}) {
   return o;
 }
 
+// libcurl's own socket() call leaves the connection inheritable by any process started meanwhile.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+Outcome perform_here(const Request& request, const Options& options);
+
 }  // namespace
 
 rt::Status start() {
@@ -53,7 +72,30 @@ rt::Status start() {
   return {};
 }
 
+// Besides the connection, libcurl 7.88 makes a socket pair per transfer (and one per name lookup)
+// and OpenSSL opens its configuration and certificate files, all without close-on-exec, and out
+// of reach. The transfer runs on a thread of its own with a private copy of the descriptor
+// table: what is opened there is in no table that a process started elsewhere copies, and it
+// goes with the thread. Where the system refuses the copy (some container profiles), it runs
+// here with only the connection made safe.
 Outcome perform(const Request& request, const Options& options) {
+  Outcome out;
+  try {
+    std::thread worker([&] {
+      if (::unshare(CLONE_FILES) != 0)
+        rt::log_debug(kLog, "no private descriptor table: {}", std::strerror(errno));
+      out = perform_here(request, options);
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    return failed("could not start the request's thread", e.what());
+  }
+  return out;
+}
+
+namespace {
+
+Outcome perform_here(const Request& request, const Options& options) {
   if (auto s = start(); !s) return failed(s.error());
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return failed("libcurl could not create a request");
@@ -100,6 +142,7 @@ Outcome perform(const Request& request, const Options& options) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.abandoned.get());
   }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
 
   const CURLcode rc = curl_easy_perform(c);
   if (sink.too_big) return failed("the answer is larger than " + std::to_string(*options.keep_body) + " bytes");
@@ -110,5 +153,7 @@ Outcome perform(const Request& request, const Options& options) {
   o.response->body = std::move(sink.body);
   return o;
 }
+
+}  // namespace
 
 }  // namespace halvo::platform::http

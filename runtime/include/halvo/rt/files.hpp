@@ -52,6 +52,11 @@ WriteError write_file_atomic(const fs::path& path, std::string_view data, const 
 // folder the program writes. Returns how many were removed.
 std::size_t remove_stale_temporaries(const fs::path& folder);
 
+// Copies the bytes of the regular file `from` into `to` (created 0644 less the umask, or emptied
+// first); a symbolic link at either end is refused. Unlike std::filesystem::copy_file, no
+// descriptor it opens can be inherited by a process started meanwhile.
+std::error_code copy_file(const fs::path& from, const fs::path& to);
+
 // Reads a whole file; nullopt when it cannot be read (a folder included).
 std::optional<std::string> read_file(const fs::path& path);
 // Reads a whole file, or says why it cannot: the system's text ("No such file or directory",

@@ -7,10 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/rt/files.hpp"
 
 namespace halvo::platform::shell {
 namespace fs = std::filesystem;
@@ -39,10 +38,7 @@ Result<Relaunch> Relaunch::current() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error{"cannot read the program's own path: " + ec.message()};
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  const std::string all = rt::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   for (std::size_t i = 0; i < all.size(); ++i)

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
@@ -318,13 +317,16 @@ std::optional<std::string> owning_package(const fs::path& path, const fs::path& 
   std::error_code ec;
   for (fs::directory_iterator it(package_lists, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".list") continue;
-    std::ifstream in(it->path());
-    std::string line;
-    while (std::getline(in, line))
+    const std::string list = rt::read_file(it->path()).value_or(std::string());
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t stop = std::min(list.find('\n', at), list.size());
+      const std::string_view line(list.data() + at, stop - at);
+      at = stop + 1;
       if (std::find(names.begin(), names.end(), line) != names.end()) {
         std::string pkg = it->path().stem().string();
         return pkg.substr(0, pkg.find(':'));  // "halvo:amd64" -> "halvo"
       }
+    }
   }
   return std::nullopt;
 }
