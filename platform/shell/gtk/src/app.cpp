@@ -132,6 +132,7 @@ App::App(AppContext context, rt::Runtime& runtime, AppOptions options) : AppHand
 App::~App() {
   impl_->queue.close();
   for (auto& w : impl_->windows) {
+    gtk::unwatch_page(*w);
     if (!w->destroyed && w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
     w->destroyed = true;
   }
@@ -157,6 +158,7 @@ int App::run() {
   // Waiters on the main thread fail from here on, so the runtime can be stopped safely.
   impl_->queue.close();
   for (auto& w : impl_->windows) {
+    gtk::unwatch_page(*w);
     if (!w->destroyed && w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
     w->destroyed = true;
   }

@@ -22,12 +22,15 @@
 #include "main_queue.hpp"
 #include "halvo/platform/shell/app.hpp"
 #include "halvo/platform/shell/events.hpp"
+#include "halvo/platform/shell/page_recovery.hpp"
 #include "halvo/platform/shell/window.hpp"
 
 namespace halvo::platform::shell::gtk {
 
 inline constexpr std::string_view log_target = "halvo_platform::shell::app";
 inline constexpr const char* kResizedEvent = "halvo:window-resized";
+// The page a window of the app's own pages shows once it stopped reloading a failing page.
+inline constexpr std::string_view kStoppedPagePath = "/.halvo/stopped";
 
 struct AppCore;
 
@@ -43,6 +46,7 @@ struct WindowCore {
   WindowOptions options;
   bool app_pages = false;  // the window shows the app's own pages and may not leave them
   std::string last_app_url;
+  std::string page_url;       // what the window was last asked to show: loaded again after a failure
   std::string committed_url;  // the document the page's calls come from
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -57,6 +61,12 @@ struct WindowCore {
   std::map<std::string, int> listening;  // event -> listeners registered by the page
   std::unique_ptr<EventCoalescer> events = std::make_unique<EventCoalescer>();
   int last_width = 0, last_height = 0;
+  // Recovery of a page that failed.
+  PageRecovery recovery;
+  PageWatch watch;
+  guint watch_source = 0;
+  std::uint64_t probe_seq = 0;
+  bool ending_hung = false;  // the shell ended the process of a page that stopped answering
 };
 
 struct AppCore {
@@ -141,10 +151,24 @@ void on_map(GtkWidget*, gpointer data);
 // scheme.cpp
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
+// recovery.cpp
+const std::string& stopped_page_url();
+std::string stopped_page_html(const AppCore& app);
+// Reloads the page when its process ends or it stops answering; unwatch before the view goes.
+void watch_page(const std::shared_ptr<WindowCore>& w);
+void unwatch_page(WindowCore& w);
+
 // windows.cpp
 Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptions& o, bool automation_view = false);
 void destroy_window(WindowCore& w);
 // The window behind a signal's user data (a weak reference), or null when it is gone.
 std::shared_ptr<WindowCore> window_of(gpointer data);
+void free_weak(gpointer data, GClosure*);
+// Connects `handler` with a weak reference to `w` as its user data.
+template <class F>
+void connect(gpointer instance, const char* signal, F handler, const std::shared_ptr<WindowCore>& w) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(w), free_weak,
+                        GConnectFlags(0));
+}
 
 }  // namespace halvo::platform::shell::gtk

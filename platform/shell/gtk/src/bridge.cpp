@@ -4,6 +4,7 @@
 
 #include "app_core.hpp"
 #include "bridge_scripts.hpp"
+#include "halvo/platform/shell/page_message.hpp"
 #include "halvo/rt/log.hpp"
 
 namespace halvo::platform::shell::gtk {
@@ -63,29 +64,27 @@ void emit_resized(WindowCore& w, int width, int height) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* weak = static_cast<std::weak_ptr<WindowCore>*>(data);
   auto w = weak->lock();
-  if (!w || w->destroyed || !jsc_value_is_string(value)) return FALSE;
+  if (!w || w->destroyed) return FALSE;
   AppCore& app = *w->app;
 
-  char* raw = jsc_value_to_string(value);
-  std::string text(raw ? raw : "");
-  g_free(raw);
-
-  std::string name;
-  Payload payload = rt::json::Value::object();
-  try {
-    auto msg = rt::json::parse_strict(text);
-    name = rt::json::as<std::string>(msg.at("cmd"));
-    if (auto b = msg.find("bytes"); b != msg.end()) {
-      Bytes bytes;
-      for (const auto& x : *b) bytes.push_back(rt::json::as<std::uint8_t>(x));
-      payload = std::move(bytes);
-    } else if (auto a = msg.find("args"); a != msg.end()) {
-      payload = *a;
-    }
-  } catch (const std::exception& e) {
-    rt::log_warn(log_target, "unreadable page call: {}", e.what());
-    return FALSE;
+  PageMessage msg;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    msg = decode_page_message(raw ? raw : "");
+    g_free(raw);
+  } else {
+    msg.refusal = "unreadable page call: the message is not a text";
   }
+  if (msg.refusal) {
+    // Answered at once, under its id when it could be read, so no caller waits for it.
+    rt::log_warn(log_target, "{}", *msg.refusal);
+    JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), page_reply_text(msg.id, Reply::error(*msg.refusal)).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+  std::string name = std::move(msg.name);
+  Payload payload = std::move(msg.payload);
 
   // The caller is what the engine says: this view's window and the address of the document it
   // last committed. Not the view's current address: that already names a load in progress
@@ -97,8 +96,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   std::weak_ptr<WindowCore> target = w;
   std::uint64_t generation = w->generation;
   AppCore* appp = &app;
-  auto sink = [appp, target, generation, reply, js](const Reply& r) {
-    std::string answer = fmt::format(R"({{"ok":{},"value":{}}})", r.ok() ? "true" : "false", r.json_text());
+  auto sink = [appp, target, generation, reply, js, id = msg.id](const Reply& r) {
+    std::string answer = page_reply_text(id, r);
     appp->queue.post([target, generation, reply, js, answer = std::move(answer)](bool run) {
       // Delivered only to the page that asked; a page that is gone gets nothing.
       auto w = target.lock();

@@ -18,14 +18,20 @@ inline constexpr const char* kIsolatedBridge = R"JS((() => {
   if (!handler || window.__halvoBridgeReady) return;
   window.__halvoBridgeReady = true;
   const send = (name, text) => document.dispatchEvent(new CustomEvent(name, { detail: text }));
+  // A lone surrogate as a raw character would reach the shell replaced by U+FFFD; written as
+  // its escape, the shell sees it and refuses the call instead of running it with another text.
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
   document.addEventListener('__halvo-call', (e) => {
     const text = e.detail;
     if (typeof text !== 'string') return;
-    let id = 0;
-    try { id = JSON.parse(text).id; } catch (_) { return; }
-    handler.postMessage(text).then(
-      (reply) => send('__halvo-reply', '{"id":' + JSON.stringify(id) + ',"reply":' + reply + '}'),
-      (err) => send('__halvo-reply', JSON.stringify({ id, reply: { ok: false, value: String(err && err.message || err) } })));
+    // The shell answers every message, under the id it could read.
+    handler.postMessage(text.replace(lone, (c) => '\\u' + c.charCodeAt(0).toString(16))).then(
+      (reply) => send('__halvo-reply', reply),
+      (err) => {
+        let id;
+        try { id = JSON.parse(text).id; } catch (_) { return; }
+        send('__halvo-reply', JSON.stringify({ id, reply: { ok: false, value: String(err && err.message || err) } }));
+      });
   });
   // Called by the shell (with the two texts as arguments) to deliver one event.
   window.__halvoDeliver = (event, payload) => {
@@ -39,12 +45,16 @@ inline constexpr const char* kPageApi = R"JS((() => {
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
+  // A lost answer must not hold its caller forever. Dialogs wait for a person and downloads for
+  // the network, so they get an hour.
+  const limitOf = (cmd) => (/^plugin:(dialog\.|updater\.(download|install))/.test(cmd) ? 3600000 : 60000);
   document.addEventListener('__halvo-reply', (e) => {
     let m;
     try { m = JSON.parse(e.detail); } catch (_) { return; }
     const p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
+    clearTimeout(p.timer);
     if (m.reply.ok) p.resolve(m.reply.value); else p.reject(m.reply.value);
   });
   document.addEventListener('__halvo-event', (e) => {
@@ -58,15 +68,30 @@ inline constexpr const char* kPageApi = R"JS((() => {
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
-    pending.set(id, { resolve, reject });
-    const msg = { id, cmd: String(cmd) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      msg.bytes = Array.from(view);
-    } else {
-      msg.args = args === undefined ? {} : args;
+    const name = String(cmd);
+    const msg = { id, cmd: name };
+    let text;
+    try {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        msg.bytes = Array.from(view);
+      } else {
+        msg.args = args === undefined ? {} : args;
+      }
+      text = JSON.stringify(msg);
+    } catch (err) {
+      reject(String(err && err.message || err));
+      return;
     }
-    document.dispatchEvent(new CustomEvent('__halvo-call', { detail: JSON.stringify(msg) }));
+    const limit = limitOf(name);
+    const timer = setTimeout(() => {
+      if (!pending.delete(id)) return;
+      const why = 'no answer to ' + name + ' within ' + limit / 1000 + ' s';
+      console.error('halvo bridge: ' + why);
+      reject(why);
+    }, limit);
+    pending.set(id, { resolve, reject, timer });
+    document.dispatchEvent(new CustomEvent('__halvo-call', { detail: text }));
   });
   const unlisten = async (event, id) => {
     const hs = listeners.get(event);

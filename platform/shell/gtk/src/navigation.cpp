@@ -66,6 +66,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, w->last_app_url.c_str());
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
+    // Leaving the stopped page is the user asking for the page again.
+    if (w->app_pages && w->recovery.given_up() && current != stopped_page_url()) w->recovery.restart();
     w->committed_url = current;
     if (w->app_pages && is_app_url(current)) w->last_app_url = current;
     // A new document: its listeners start afresh and answers for the old one are dropped.

@@ -150,6 +150,8 @@ class GtkWindowHandle final : public Window {
     auto r = run<std::monostate>([target](WindowCore& w) -> Result<std::monostate> {
       if (w.app_pages && !is_app_url(target)) return Error{"this window shows only the application's own pages"};
       if (!w.app_pages && is_app_url(target)) return Error{"the application's own pages cannot be shown in this window"};
+      w.page_url = target;
+      w.recovery.restart();  // asked for a page again: a window that had given up tries afresh
       webkit_web_view_load_uri(w.view, target.c_str());
       return std::monostate{};
     });

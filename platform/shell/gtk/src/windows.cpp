@@ -25,14 +25,6 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (w && !w->destroyed) destroy_window(*w);
 }
 
-void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
-
-template <class F>
-void connect(gpointer instance, const char* signal, F handler, const std::shared_ptr<WindowCore>& w) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowCore>(w), free_weak,
-                        GConnectFlags(0));
-}
-
 void check_exit_rule(AppCore& app) {
   if (app.loop_ended || app.exit_requested) return;
   bool any = std::any_of(app.windows.begin(), app.windows.end(),
@@ -43,10 +35,12 @@ void check_exit_rule(AppCore& app) {
 }  // namespace
 
 std::shared_ptr<WindowCore> window_of(gpointer data) { return static_cast<std::weak_ptr<WindowCore>*>(data)->lock(); }
+void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 
 void destroy_window(WindowCore& w) {
   if (w.destroyed) return;
   w.destroyed = true;
+  unwatch_page(w);
   w.events = std::make_unique<EventCoalescer>();
   w.listening.clear();
   GtkWidget* widget = GTK_WIDGET(w.window);
@@ -70,6 +64,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
   w->options = o;
   w->app_pages = is_app_url(o.url);
   w->last_app_url = o.url;
+  w->page_url = o.url;
 
   GtkWidget* win = gtk_window_new(o.kind == WindowKind::popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
@@ -133,6 +128,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
   connect(win, "configure-event", on_configure, w);
   connect(win, "map", on_map, w);
   connect(win, "delete-event", on_delete, w);
+  watch_page(w);
 
   gtk_window_set_application(w->window, app.gtk_app);
   gtk_widget_realize(win);
