@@ -30,6 +30,7 @@ inline constexpr std::string_view log_target = "halvo_platform::shell::app";
 inline constexpr const char* kResizedEvent = "halvo:window-resized";
 
 struct AppCore;
+struct FrameHost;
 
 struct Press {
   bool down = false;
@@ -57,6 +58,7 @@ struct WindowCore {
   std::map<std::string, int> listening;  // event -> listeners registered by the page
   std::unique_ptr<EventCoalescer> events = std::make_unique<EventCoalescer>();
   int last_width = 0, last_height = 0;
+  std::shared_ptr<FrameHost> frames;  // the frames shown apart over an app page (frames.cpp)
 };
 
 struct AppCore {
@@ -140,6 +142,9 @@ void on_map(GtkWidget*, gpointer data);
 
 // scheme.cpp
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+// frames.cpp: wraps the view of a window of app pages; answers what goes into the window.
+GtkWidget* attach_frames(const std::shared_ptr<WindowCore>& w);
 
 // windows.cpp
 Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptions& o, bool automation_view = false);
