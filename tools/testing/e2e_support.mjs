@@ -2,6 +2,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -156,4 +157,49 @@ ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.get
   const zip = path.join(dir, `${name}.zip`);
   execFileSync('zip', ['-q', '-j', zip, path.join(dir, 'manifest.json'), path.join(dir, 'overlay.html')]);
   return zip;
+}
+
+// An HTTP server on 127.0.0.1 (port 0: any) that keeps the JSON body of every request in
+// `reports`, with the time it arrived as `at`; bodies that are not JSON are dropped.
+export function startReportServer(reports) {
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      try { reports.push({ ...JSON.parse(body), at: Date.now() }); } catch (_) {}
+      res.end('ok');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Grabs of the whole X screen into `dir`, numbered in the order taken; answers the file.
+export function screenGrabber(dir) {
+  let step = 0;
+  return (name) => {
+    const file = path.join(dir, `${String(++step).padStart(2, '0')}-${name}.png`);
+    execFileSync('import', ['-window', 'root', file]);
+    return file;
+  };
+}
+
+// The colour of one pixel of an image, as ImageMagick writes it ("srgb(0,160,80)").
+export const pixelAt = (file, x, y) =>
+  execFileSync('/usr/bin/convert', [file, '-format', `%[pixel:p{${x},${y}}]`, 'info:']).toString().trim();
+
+// The script of a test skin page: it shows the live heart rate from the overlay server in #bpm
+// and reports it at most once a second to `reportUrl`. Every report (`send`) carries `fields`,
+// the page's path and `instance`, which names this load of the page.
+export function liveSkinScript(reportUrl, fields) {
+  return `const instance = Math.random().toString(36).slice(2);
+const send = (r) => fetch(${JSON.stringify(reportUrl)}, { method: 'POST', mode: 'no-cors',
+  body: JSON.stringify({ ...${JSON.stringify(fields)}, path: location.pathname, instance, ...r }) });
+let sent = 0;
+const ws = new WebSocket('ws://' + location.host + '/ws');
+ws.onmessage = (m) => {
+  const s = JSON.parse(m.data);
+  if (!s.vitals) return;
+  document.getElementById('bpm').textContent = String(s.vitals.bpm);
+  if (Date.now() - sent > 1000) { sent = Date.now(); send({ kind: 'bpm', bpm: s.vitals.bpm }); }
+};`;
 }

@@ -18,6 +18,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
   waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry,
+  liveSkinScript,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -67,9 +68,10 @@ function startReportServer() {
 const report = (pred, what, limitMs) => waitFor(what, () => reports.find(pred), limitMs);
 
 // A skin that paints itself in one colour and shows the live heart rate from the overlay
-// server. It reports where it was loaded (the preview's /widget or the window's /desktop) and,
-// in the overlay window, each drag-mode change. The escape skin, as a preview, also tries every
-// way out of its frame and reports what each attempt gave.
+// server, which it also reports, at most once a second per page load. It reports where it was
+// loaded (the preview's /widget or the window's /desktop) and, in the overlay window, each
+// drag-mode change. The escape skin, as a preview, also tries every way out of its preview and
+// reports what each attempt gave.
 function skinPage(name, reportPort) {
   const report = `http://127.0.0.1:${reportPort}`;
   const escape = name !== ESCAPE_SKIN ? '' : `
@@ -78,7 +80,8 @@ function skinPage(name, reportPort) {
   const tries = {};
   const attempt = (key, f) => { try { tries[key] = f(); } catch (e) { tries[key] = 'threw ' + e.name; } };
   attempt('topLocation', () => { top.location.href = '${report}/escaped-top'; return 'assigned'; });
-  attempt('topLocationServer', () => { top.location.href = location.origin + '/widget?overlay=x'; return 'assigned'; });
+  // Later, on its own: a second assignment would replace the first before it was judged.
+  setTimeout(() => { try { top.location.href = location.origin + '/widget?overlay=x'; } catch (_) {} }, 300);
   attempt('open', () => (window.open('${report}/escaped-popup') ? 'window' : 'null'));
   attempt('ownDoor', () => typeof window.__HALVO_SHELL__);
   attempt('parentDoor', () => { parent.__HALVO_SHELL__.invoke('set_overlay_size', { width: 321, height: 123 }); return 'called'; });
@@ -97,18 +100,16 @@ function skinPage(name, reportPort) {
     return 'posted';
   });
   attempt('postMessage', () => { parent.postMessage(resize(4), '*'); return 'posted'; });
-  send({ kind: 'escape', tries });`;
+  send({ kind: 'escape', instance, tries });`;
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
 html,body{margin:0;height:100%;overflow:hidden;background:${COLOURS[name].replace('srgb', 'rgb')};color:#fff;font:700 48px sans-serif}
 body{display:flex;align-items:center;justify-content:center}
 </style></head><body><div id="bpm">--</div><script>
-const send = (r) => fetch('${report}/report', { method: 'POST', mode: 'no-cors', body: JSON.stringify({ skin: ${JSON.stringify(name)}, path: location.pathname, ...r }) });
-const ws = new WebSocket('ws://' + location.host + '/ws');
-ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.getElementById('bpm').textContent = String(s.vitals.bpm); };
+${liveSkinScript(`${report}/report`, { skin: name })}
 send({ kind: 'loaded', framed: window.top !== window });
 let seq = 0;
 window.addEventListener('halvo-dragmode', (e) => send({ kind: 'dragmode', seq: ++seq, active: e.detail.active }));
-if (window.top !== window) {${escape}
+if (location.pathname === '/widget') {${escape}
 }
 </script></body></html>`;
 }
@@ -257,19 +258,10 @@ const gridNames = (group) => driver.executeScript(
 const activeIn = (group) => driver.executeScript(
   `const c = document.querySelector('[data-group="' + arguments[0] + '"] .card.active'); return c && c.dataset.skin`, group);
 const card = (group, name) => `[data-group="${group}"] .card[data-skin="${name.replace(/"/g, '\\"')}"]`;
-/** The heart rate a preview frame shows, read inside the frame. */
-async function previewBpm(group, name) {
-  const frame = await $(`${card(group, name)} iframe`);
-  await driver.switchTo().frame(frame);
-  try {
-    return await waitFor(`the bpm in the preview of ${name}`, async () => {
-      const t = await driver.executeScript(`const e = document.getElementById('bpm'); return e && e.textContent`);
-      return near(t) && t;
-    });
-  } finally {
-    await driver.switchTo().defaultContent();
-  }
-}
+/** Waits until both previews of `name` (one per grid) have shown the live heart rate: the
+ *  shell shows them apart from the page, so each reports what it shows. */
+const previewsLive = (name) => waitFor(`both previews of ${name} live`, () =>
+  new Set(reports.filter((r) => r.kind === 'bpm' && r.skin === name && r.path === '/widget' && near(r.bpm)).map((r) => r.instance)).size >= 2);
 const catalogue = async () => (await ok('get_overlay_state'));
 const readJson = (file) => { try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch (_) { return null; } };
 
@@ -371,9 +363,8 @@ test('skins imported through the file dialog are listed with live previews of th
     assert.deepEqual((await gridNames('desktop')).sort(), ['default', ARCHIVE_SKIN, FOLDER_SKIN, ZIP_SKIN].sort());
     assert.deepEqual(await gridNames('obs'), await gridNames('desktop'));
     for (const name of [ARCHIVE_SKIN, ZIP_SKIN, FOLDER_SKIN]) {
-      for (const group of ['desktop', 'obs']) assert.ok(near(await previewBpm(group, name)), `${group} ${name}`);
       // Each preview asked for its own skin, the name with "#", "&" and blanks included.
-      await report((r) => r.kind === 'loaded' && r.skin === name && r.path === '/widget' && r.framed, `the preview page of ${name}`);
+      await previewsLive(name);
     }
     await shot('style-previews');
   });
@@ -530,13 +521,16 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   await shot('style-escape');
   // Give a navigation or a command that slipped through the time to show.
   await new Promise((r) => setTimeout(r, 1000));
-  assert.equal(tries.topLocation, 'threw SecurityError', JSON.stringify(tries));
-  assert.equal(tries.topLocationServer, 'threw SecurityError', JSON.stringify(tries));
+  // A preview is a page of its own: it reaches neither the app's door nor its handler, and
+  // whatever it assigns to its location, it stays where it is.
   assert.equal(tries.ownDoor, 'undefined', JSON.stringify(tries));
   assert.equal(tries.handler, 'none', JSON.stringify(tries));
-  assert.equal(tries.parentDoor, 'threw SecurityError', JSON.stringify(tries));
-  assert.equal(tries.parentEvent, 'threw SecurityError', JSON.stringify(tries));
+  assert.notEqual(tries.parentDoor, 'called', JSON.stringify(tries));
   assert.equal(tries.open, 'null', JSON.stringify(tries));
+  const tried = new Set(reports.filter((r) => r.kind === 'escape').map((r) => r.instance));
+  const since = reports.length;
+  await waitFor('the escape previews still on their page', () =>
+    new Set(reports.slice(since).filter((r) => r.kind === 'bpm' && tried.has(r.instance)).map((r) => r.instance)).size >= 2);
   // The app stays on its page, with no window more and no command run.
   assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
   assert.ok(await exists('section[data-page="style"]'));

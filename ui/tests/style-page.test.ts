@@ -275,6 +275,35 @@ describe('the skin grids', () => {
     expect(cards('desktop').map((c) => c.querySelector('.name')!.textContent)).toEqual(['DEFAULT', 'NEON #1 & A+B 100%', 'TWIN', 'TWIN']);
   });
 
+  test('under the desktop shell a preview is an element the shell covers, never a frame of this page', async () => {
+    // The real page global, not the mock behind the door: only the shell says frames are apart.
+    const app = await freshApp({ dom: true });
+    (await import('../src/lib/host')).useShell(null);
+    window.__HALVO_SHELL__ = app.mock.shell;
+    window.__HALVO_FRAMES_APART__ = true;
+    try {
+      app.stores.overlayCatalog.set(catalog([skin('default'), skin('Neon #1 & a+b 100%')], 'Neon #1 & a+b 100%'));
+      app.dom.render((await import('../src/pages/StylePage.svelte')).default);
+      await settle();
+      expect($$('iframe')).toHaveLength(0);
+      const marked = $$('[data-group="desktop"] [data-halvo-frame]');
+      expect(marked.map((e) => [e.dataset.halvoFrame, e.dataset.halvoFrameLayout, e.title])).toEqual([
+        ['http://127.0.0.1:9876/widget?overlay=default', '150', 'default'],
+        ['http://127.0.0.1:9876/widget?overlay=Neon%20%231%20%26%20a%2Bb%20100%25', '150', 'Neon #1 & a+b 100%'],
+      ]);
+      expect($$('[data-group="obs"] [data-halvo-frame]')).toHaveLength(2);
+      // What the page draws over a preview stays over it: the badge and the delete control.
+      const neon = cards('desktop')[1];
+      expect(neon.hasAttribute('data-halvo-frame-host')).toBe(true);
+      expect(neon.querySelector('[data-testid="active-badge"]')!.hasAttribute('data-halvo-above')).toBe(true);
+      expect(neon.querySelector('.delete')!.hasAttribute('data-halvo-above')).toBe(true);
+      expect(neon.querySelector('[data-testid="preview-stopped"]')!.textContent).toBe('PREVIEW STOPPED');
+    } finally {
+      delete window.__HALVO_FRAMES_APART__;
+      delete window.__HALVO_SHELL__;
+    }
+  });
+
   test('"default" never has a delete control; every other card has one, beside its button in both grids', async () => {
     await stylePage((a) => a.stores.overlayCatalog.set(catalog([skin('default'), skin('Aurora')])));
     for (const key of ['desktop', 'obs']) {

@@ -49,6 +49,7 @@ export interface FileFilter {
 declare global {
   interface Window {
     __HALVO_SHELL__?: PageShell;
+    __HALVO_FRAMES_APART__?: boolean;
   }
 }
 
@@ -72,6 +73,18 @@ function call<T>(run: (s: PageShell) => Promise<T>): Promise<T> {
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+/**
+ * Whether the desktop shell shows foreign pages apart from this one. Then a preview is an element
+ * marked `data-halvo-frame="<address>"` (with `data-halvo-frame-layout`, the width the page is
+ * laid out at) that the shell covers with a view of its own, in a process of its own; elements
+ * marked `data-halvo-above` in the same `data-halvo-frame-host` stay visible over it, and the
+ * shell sets `data-halvo-frame-state="stopped"` when the page in it hung or crashed. Anywhere
+ * else (a browser, the mock host) previews are plain frames.
+ */
+export function framesApart(): boolean {
+  return replacement === null && typeof window !== 'undefined' && window.__HALVO_FRAMES_APART__ === true;
 }
 
 /** Invokes a back-end command; rejects with the command's error text unchanged. */

@@ -20,6 +20,8 @@ export const STYLE = {
   obsHint: 'Browser-source skin for OBS and Streamlabs',
   empty: 'No skin available. Import one to get started.',
   active: 'ACTIVE',
+  /** On a live preview whose page was ended (it hung or crashed). */
+  previewStopped: 'PREVIEW STOPPED',
   deleteTooltip: 'Delete overlay',
   deleteLabel: (name: string) => `Delete ${name}`,
   deleteTitle: 'Delete this skin?',

@@ -33,6 +33,7 @@ inline constexpr const char* kResizedEvent = "halvo:window-resized";
 inline constexpr std::string_view kStoppedPagePath = "/.halvo/stopped";
 
 struct AppCore;
+struct FrameHost;
 
 struct Press {
   bool down = false;
@@ -67,6 +68,7 @@ struct WindowCore {
   guint watch_source = 0;
   std::uint64_t probe_seq = 0;
   bool ending_hung = false;  // the shell ended the process of a page that stopped answering
+  std::shared_ptr<FrameHost> frames;  // the frames shown apart over an app page (frames.cpp)
 };
 
 struct AppCore {
@@ -157,6 +159,8 @@ std::string stopped_page_html(const AppCore& app);
 // Reloads the page when its process ends or it stops answering; unwatch before the view goes.
 void watch_page(const std::shared_ptr<WindowCore>& w);
 void unwatch_page(WindowCore& w);
+// frames.cpp: wraps the view of a window of app pages; answers what goes into the window.
+GtkWidget* attach_frames(const std::shared_ptr<WindowCore>& w);
 
 // windows.cpp
 Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptions& o, bool automation_view = false);

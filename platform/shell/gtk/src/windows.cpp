@@ -114,7 +114,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(win), w->app_pages ? attach_frames(w) : GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 
   connect(ucm, "script-message-with-reply-received::halvo", on_bridge_message, w);
