@@ -147,4 +147,8 @@ void destroy_window(WindowCore& w);
 // The window behind a signal's user data (a weak reference), or null when it is gone.
 std::shared_ptr<WindowCore> window_of(gpointer data);
 
+// compositing_policy.cpp: accelerated compositing off where the machine's GL is software
+// (decided once, logged).
+void apply_compositing_policy(WebKitSettings* settings);
+
 }  // namespace halvo::platform::shell::gtk
