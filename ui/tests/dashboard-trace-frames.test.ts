@@ -88,14 +88,22 @@ async function mountedTrace() {
 
   return {
     stores: app.stores,
-    box,
     backing,
     assigned,
     fonts,
     drawn: () => cleared,
     pending: () => frames.size,
     setNow: (t: number) => (now = t),
-    setRatio: (r: number) => (ratio = r),
+    /** The clock and the timers move on together. */
+    advance: (ms: number) => {
+      now += ms;
+      vi.advanceTimersByTime(ms);
+    },
+    resize: (width: number, height: number, r = ratio) => {
+      Object.assign(box, { width, height });
+      ratio = r;
+      window.dispatchEvent(new Event('resize'));
+    },
     setHidden: (h: boolean) => {
       hidden = h;
       document.dispatchEvent(new Event('visibilitychange'));
@@ -114,8 +122,12 @@ async function mountedTrace() {
 }
 
 describe('the live trace on its canvas', () => {
-  beforeEach(() => vi.restoreAllMocks());
+  beforeEach(() => {
+    vi.restoreAllMocks();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+  });
   afterEach(() => {
+    vi.useRealTimers();
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
   });
@@ -133,42 +145,45 @@ describe('the live trace on its canvas', () => {
     expect(t.drawn()).toBe(21);
     expect(t.assigned).toEqual({ width: 1, height: 1 });
 
-    t.box.width = 400;
+    t.resize(400, H);
     await t.run();
     expect(t.assigned).toEqual({ width: 2, height: 1 });
-    t.setRatio(2);
+    t.resize(400, H, 2);
     await t.run();
     expect(t.backing).toEqual({ width: 800, height: 2 * H });
     expect(t.assigned).toEqual({ width: 3, height: 2 });
   });
 
-  test('a frame that would draw the same picture is skipped; data, the clock, a font or the size draw again', async () => {
+  test('a frame is asked for only when the picture may change: data, the clock, a font, the size', async () => {
     const t = await mountedTrace();
     await t.run();
     expect(t.drawn()).toBe(1); // the waiting text
-    t.setNow(NOW + 60_000);
+    t.advance(60_000);
     await t.run(10);
-    expect(t.drawn()).toBe(1);
+    expect([t.drawn(), t.pending()]).toEqual([1, 0]);
 
     t.point(70);
     t.setNow(NOW + 61_000);
     t.point(72);
     await t.run(5);
     expect(t.drawn()).toBe(2);
-    t.setNow(NOW + 61_999);
-    await t.run(5);
-    expect(t.drawn()).toBe(2);
-    t.setNow(NOW + 62_000);
+    // The plot is 300 px wide: the time axis moves a pixel a second.
+    t.advance(999);
+    expect(t.pending()).toBe(0);
+    t.advance(1);
+    expect(t.pending()).toBe(1);
     await t.run();
     expect(t.drawn()).toBe(3);
 
     t.fonts.dispatchEvent(new Event('loadingdone'));
     await t.run();
     expect(t.drawn()).toBe(4);
-    t.box.height = H + 10;
+    t.resize(W, H + 10);
     await t.run(3);
     expect(t.drawn()).toBe(5);
-    expect(t.pending()).toBe(1); // the loop goes on
+    // Between two pixels of the clock nothing is asked for.
+    expect(t.pending()).toBe(0);
+    expect(vi.getTimerCount()).toBe(1);
   });
 
   test('while the page is hidden no frame is requested; shown again, it draws what changed meanwhile', async () => {

@@ -231,3 +231,11 @@ export function samePicture(last: FrameInputs | null, next: FrameInputs): boolea
     last.step === next.step
   );
 }
+
+/** Milliseconds until the time axis of a frame with these inputs moves by one more device pixel; null when it does not move. */
+export function msToNextStep(inputs: FrameInputs, now: number): number | null {
+  if (inputs.history.length < 2) return null;
+  const perMs = ((inputs.width - INSET.left - INSET.right) * inputs.ratio) / TRACE_WINDOW_MS;
+  if (!(perMs > 0)) return null;
+  return Math.max(1, Math.ceil((inputs.step + 1) / perMs - now));
+}
