@@ -3,7 +3,8 @@
 # `ws`, nginx with wrk, `unzip -q`) and prints the goal table: Halvo's figure, the peer's from the
 # same run, the ratio, the goal and whether it is met. Everything a run printed is kept in
 # build/bench/results/<time>/.
-#   bash bench/run.sh                   the whole run (about 5 minutes of benches, 8 under load)
+#   bash bench/run.sh                   the whole run (about 5 minutes of benches, 8 under load,
+#                                       and the footprint bench: 7 more)
 #   bash bench/run.sh --quick           shorter cases (about 3 minutes), for a look, not a record
 #   HALVO_BENCH_JOBS=8 bash bench/run.sh    build with more jobs (default 2)
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -57,6 +58,9 @@ echo "halvo: static_asset_bench (the overlay server against nginx, wrk -t2 -c50)
 echo "halvo: overlay_fanout_bench (the overlay server against Node ws)"
 "$bin/overlay_fanout_bench" "${fanout[@]}" 2>&1 | tee "$out/overlay_fanout_bench.txt" \
   || die "overlay_fanout_bench failed"
+footprint=(); [ "$quick" = 1 ] && footprint=(--seconds 20 --settle 10)
+echo "halvo: footprint (the whole app under Xvfb, bench/footprint.sh)"
+bash "$ROOT/bench/footprint.sh" "${footprint[@]}" 2>&1 | tee "$out/footprint.txt" || die "the footprint bench failed"
 echo "end: $(date -u '+%F %T') UTC, load average $(load)" | tee -a "$out/load.txt"
 
 echo

@@ -170,6 +170,10 @@ TEST_F(BrowserPage, BuiltinPageFollowsTheLiveState) {
   EXPECT_EQ(page.step("connected"), "ok connected");
 
   EXPECT_EQ(page.step("graph"), "ok graph");
+  // Nothing new: nothing drawn; the same state again: one point more, no element touched.
+  EXPECT_EQ(page.step("quiet"), "ok quiet");
+  monitor_tx.send(snapshot("connected", 60));
+  EXPECT_EQ(page.step("same"), "ok same");
   EXPECT_EQ(page.step("functions"), "ok functions");
   EXPECT_EQ(page.step("dragmode"), "ok dragmode");
 

@@ -155,6 +155,34 @@ const steps = {
     // Two or more points: a trace and its fill are drawn (one point alone draws nothing).
     await until('a drawn trace', (s) => s.history >= 2 && s.ink > 0);
   },
+  async quiet() {
+    // The clock stands still and nothing comes: the graph is not drawn again, and from here on
+    // every draw and every change of the page's elements is counted.
+    await page.evaluate(async () => {
+      const frozen = Date.now();
+      Date.now = () => frozen;
+      const frames = (n) => new Promise((r) => { const f = () => (--n > 0 ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); });
+      await frames(3);
+      window.__draws = 0;
+      const clear = ctx.clearRect;
+      ctx.clearRect = function (...a) { window.__draws++; return clear.apply(this, a); };
+      window.__mutations = 0;
+      new MutationObserver((list) => { window.__mutations += list.length; })
+        .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      window.__frames = frames;
+      window.__historyAtQuiet = bpmHistory.length;
+      await frames(10);
+    });
+    expect(await page.evaluate(() => ({ draws: window.__draws, mutations: window.__mutations })), { draws: 0, mutations: 0 });
+  },
+  async same() {
+    // The same state again: one more point, so the graph is drawn once; no element changes.
+    const before = await page.evaluate(() => window.__historyAtQuiet);
+    const seen = await until('the repeated state', (s) => s.history === before + 1);
+    await page.evaluate(() => window.__frames(3));
+    expect(await page.evaluate(() => ({ draws: window.__draws, mutations: window.__mutations })), { draws: 1, mutations: 0 });
+    if (seen.bpm !== '60') throw new CheckError(`bpm: expected "60", got ${JSON.stringify(seen.bpm)}`);
+  },
   async functions() {
     const got = await page.evaluate(() => ({
       chrono: [59, 3599, 3600, 36000, 12.9, null, -5, undefined, NaN].map(formatChrono),

@@ -183,3 +183,59 @@ export function drawTrace(ctx: TraceContext, d: TraceDrawing, width: number, hei
   }
   ctx.restore();
 }
+
+/** The canvas's backing store for a layout box at a pixel ratio, in device pixels. */
+export function backingSize(width: number, height: number, ratio: number): { width: number; height: number } {
+  return { width: Math.max(1, Math.round(width * ratio)), height: Math.max(1, Math.round(height * ratio)) };
+}
+
+/** Everything a frame's picture depends on. */
+export interface FrameInputs {
+  history: readonly HeartRatePoint[];
+  width: number;
+  height: number;
+  ratio: number;
+  /** Bumped when a web font finishes loading: the labels' glyphs change then. */
+  fonts: number;
+  /** The time axis's position in whole device pixels; constant while the picture does not depend on the clock. */
+  step: number;
+}
+
+/**
+ * The inputs of a frame drawn at `now`. The history store hands out a new list for every change,
+ * so the list itself stands for its content.
+ */
+export function frameInputs(
+  history: readonly HeartRatePoint[],
+  now: number,
+  width: number,
+  height: number,
+  ratio: number,
+  fonts: number,
+): FrameInputs {
+  const pw = width - INSET.left - INSET.right;
+  // The empty state does not move with the clock.
+  const step = history.length < 2 ? 0 : Math.floor((now / TRACE_WINDOW_MS) * pw * ratio);
+  return { history, width, height, ratio, fonts, step };
+}
+
+/** Whether a frame would draw the same picture as the last one drawn. */
+export function samePicture(last: FrameInputs | null, next: FrameInputs): boolean {
+  return (
+    last !== null &&
+    last.history === next.history &&
+    last.width === next.width &&
+    last.height === next.height &&
+    last.ratio === next.ratio &&
+    last.fonts === next.fonts &&
+    last.step === next.step
+  );
+}
+
+/** Milliseconds until the time axis of a frame with these inputs moves by one more device pixel; null when it does not move. */
+export function msToNextStep(inputs: FrameInputs, now: number): number | null {
+  if (inputs.history.length < 2) return null;
+  const perMs = ((inputs.width - INSET.left - INSET.right) * inputs.ratio) / TRACE_WINDOW_MS;
+  if (!(perMs > 0)) return null;
+  return Math.max(1, Math.ceil((inputs.step + 1) / perMs - now));
+}

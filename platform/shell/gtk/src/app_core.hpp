@@ -175,4 +175,8 @@ void connect(gpointer instance, const char* signal, F handler, const std::shared
                         GConnectFlags(0));
 }
 
+// compositing_policy.cpp: accelerated compositing off where the machine's GL is software
+// (decided once, logged).
+void apply_compositing_policy(WebKitSettings* settings);
+
 }  // namespace halvo::platform::shell::gtk

@@ -1,0 +1,48 @@
+#include "halvo/platform/shell/compositing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace halvo::platform::shell {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool software_forced(const char* libgl_always_software, const char* gallium_driver) {
+  if (libgl_always_software && *libgl_always_software && std::string_view(libgl_always_software) != "0") return true;
+  if (!gallium_driver) return false;
+  std::string d = lower(gallium_driver);
+  return d == "llvmpipe" || d == "softpipe" || d == "swrast";
+}
+
+CompositingChoice choose_compositing(const GpuFacts& f) {
+  CompositingChoice c;
+  if (f.override_value) {
+    std::string v = lower(*f.override_value);
+    if (v == "on") return {true, fmt::format("{}=on", kGpuVariable), false};
+    if (v == "off") return {false, fmt::format("{}=off", kGpuVariable), false};
+    c.bad_override = !(v.empty() || v == "auto");
+  }
+  if (f.software_forced) c = {false, "software GL asked for (LIBGL_ALWAYS_SOFTWARE or GALLIUM_DRIVER)", c.bad_override};
+  else if (!f.render_node) c = {false, "no GPU render node (/dev/dri/renderD*)", c.bad_override};
+  else if (f.display_direct == false) c = {false, "the X display offers no direct rendering (software GL)", c.bad_override};
+  else c = {true, "a GPU render node and direct rendering", c.bad_override};
+  return c;
+}
+
+std::string describe(const CompositingChoice& c) {
+  return fmt::format("web views: accelerated compositing {} ({}; {}=on|off overrides)", c.accelerated ? "on" : "off",
+                     c.reason, kGpuVariable);
+}
+
+}  // namespace halvo::platform::shell
