@@ -5,7 +5,7 @@
 #   tools/packaging/check_package.sh <build folder>           build, make the package, check it
 #   tools/packaging/check_package.sh --build <build folder>   only the release build (all cores)
 #   tools/packaging/check_package.sh --check <build folder>   only the package and its checks, from
-#                                                             a release build that is up to date
+#                                                             the release build made by --build
 # The test command builds first and lets the test only check, so the release build never runs
 # beside the tests. The .deb is left in the build folder.
 set -euo pipefail
@@ -25,10 +25,16 @@ if [ "$build" = 1 ]; then
 fi
 [ "$check" = 1 ] || exit 0
 
-# Checking never builds: a missing or stale release build is named instead of rebuilt here.
-stale="the package's release build in $dir is missing or out of date: run tools/packaging/check_package.sh --build $dir (scripts/test.sh does)"
-[ -f "$dir/build.ninja" ] || { echo "$stale"; exit 1; }
-cmake --build "$dir" -- -n | grep -q '^ninja: no work to do' || { echo "$stale"; exit 1; }
+if [ "$build" = 0 ]; then
+  # A missing release build is named, not made here. A stale one (sources changed since --build)
+  # is brought up to date, and that is said: the package must hold the current program. (ninja -n
+  # cannot tell: with globbed sources its dry run stops at the manifest check.)
+  [ -f "$dir/build.ninja" ] || { echo "no release build in $dir: run tools/packaging/check_package.sh --build $dir first (scripts/test.sh does)"; exit 1; }
+  out=$(cmake --build "$dir" -j "$jobs" 2>&1) || { echo "$out"; exit 1; }
+  if grep -v -e 'Re-checking globbed directories' -e '^ninja: no work to do' <<<"$out" | grep -q .; then
+    echo "check_package: the release build in $dir was not current and was brought up to date here (scripts/test.sh builds it before the tests)"
+  fi
+fi
 
 rm -f "$dir"/halvo_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
