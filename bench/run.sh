@@ -18,7 +18,8 @@ case "${1:-}" in
   *) die "unknown option $1 (try --help)" ;;
 esac
 
-install_packages
+check_node
+install_packages run bench
 npm_install "$ROOT/tools/testing"
 for tool in node nginx wrk unzip zip taskset python3; do
   command -v "$tool" >/dev/null || die "$tool is missing"

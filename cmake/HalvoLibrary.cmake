@@ -39,7 +39,8 @@ function(halvo_library name)
       target_compile_definitions(${exe} PRIVATE HALVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                  HALVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES LABELS ${name} TIMEOUT 300)
+      # A bound for a hang, above the tests' own waits (minutes) on a loaded 2-core machine.
+      set_tests_properties(${exe} PROPERTIES LABELS ${name} TIMEOUT 900)
     endforeach()
   endif()
 endfunction()

@@ -13,14 +13,16 @@ case "${1:-}" in
   *) die "unknown option $1 (try --help)" ;;
 esac
 
-install_packages
+check_node
+# A virtual display's packages only where one will be started.
+if [ -z "${DISPLAY:-}" ]; then install_packages run display; else install_packages run; fi
 npm_install "$ROOT/ui"
 
-echo "halvo: configuring and building the application (default preset)"
-cmake --preset default >/dev/null || die "cmake configure failed"
-cmake --build --preset default -j "$(jobs)" --target halvo || die "build failed"
+echo "halvo: configuring and building the application (app preset)"
+cmake --preset app >/dev/null || die "cmake configure failed"
+cmake --build --preset app -j "$(jobs)" --target halvo || die "build failed"
 
-app="$ROOT/build/default/desktop/halvo"
+app="$ROOT/build/app/desktop/halvo"
 [ -x "$app" ] || die "the application was not built ($app is missing)"
 
 if [ "$fake" = 1 ]; then

@@ -61,8 +61,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
     setupFiles: ['tests/setup.ts'],
-    // The machine is shared: a fresh import of the modules can take seconds under load.
-    testTimeout: 30000,
+    // A bound for a test or hook that hangs, not a speed limit: on a loaded 2-core machine a
+    // fresh import of the modules alone can take tens of seconds.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
     restoreMocks: true,
   },
 });

@@ -70,7 +70,8 @@ class PageDriver {
   std::string step(const std::string& name) {
     const std::string line = name + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "fail " + name + " write";
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    // Above the driver's own bound for a step (WAIT_MS), so its reason is what a fault shows.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     for (;;) {
       const auto nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -133,7 +134,7 @@ struct BrowserPage : ::testing::Test, overlay::testing::ManagerWithMonitor {
     rt.emplace(rt::Runtime::Options{rt::Runtime::Mode::threaded, 2, 2});
     rt->start();
     rt->spawn(overlay_server_task(mgr, OverlayServerOptions{on_port, [&](std::uint16_t p) { bound = p; }}));
-    for (int i = 0; i < 1000 && bound == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 18000 && bound == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(bound.load(), 0);
     port = bound.load();
   }
@@ -143,7 +144,7 @@ struct BrowserPage : ::testing::Test, overlay::testing::ManagerWithMonitor {
       co_await m.request_reload();
       d = true;
     }(*mgr, done));
-    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 18000 && !done; ++i) std::this_thread::sleep_for(10ms);
   }
 };
 

@@ -327,7 +327,7 @@ TEST(ManagerConcurrency, OverlappingChoiceChangesAreNotLost) {
       ++d;
     }(mgr, i, done));
   }
-  for (int spins = 0; done.load() < n && spins < 2000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int spins = 0; done.load() < n && spins < 36000; ++spins) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   rt.stop();
   ASSERT_EQ(done.load(), n);
   EXPECT_EQ(mgr.snapshot().prefs.active_obs, "chosen");

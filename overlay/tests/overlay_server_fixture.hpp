@@ -44,7 +44,7 @@ struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   void start() {
     rt.emplace(rt::Runtime::manual());
     rt->spawn(overlay_server_task(mgr, OverlayServerOptions{0, [this](std::uint16_t p) { port = p; }, limits}));
-    ASSERT_TRUE(rt->run_until([&] { return port != 0; }));
+    ASSERT_TRUE(rt->run_until([&] { return port != 0; }, std::chrono::minutes(3)));
   }
   void TearDown() override {
     // Open WebSocket connections end at their idle check, before the runtime goes.
@@ -60,8 +60,9 @@ struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   // The server has closed `c` (what came before the close is dropped), or it is still open.
   bool closed(RawClient& c) {
     rt->run_until_idle();
-    return c.drain_until_eof(std::chrono::seconds(20));
+    return c.drain_until_eof(std::chrono::minutes(3));
   }
+  // Short: it proves that the close does not come.
   bool open(RawClient& c) {
     rt->run_until_idle();
     return !c.drain_until_eof(std::chrono::milliseconds(200));
@@ -99,7 +100,7 @@ struct ServerFixture : ::testing::Test, ManagerWithMonitor {
   }
   std::optional<Frame> next_message(RawClient& c) {
     std::optional<Frame> m;
-    c.wait_on(*rt, [&] { return (m = c.take_message()).has_value(); }, std::chrono::seconds(10));
+    c.wait_on(*rt, [&] { return (m = c.take_message()).has_value(); });
     return m;
   }
   // What has been sent so far, after all ready work ran.

@@ -79,7 +79,7 @@ class RawClient {
 
   // Drives the runtime (real sockets, virtual timers untouched) until `pred` holds.
   bool wait_on(rt::Runtime& rt, const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+               std::chrono::milliseconds limit = std::chrono::minutes(3)) {
     return rt.run_until([&] {
       pump();
       return pred();

@@ -22,12 +22,12 @@ TEST(Blocking, TimeOutEndsTheWaitWhileTheJobStillRuns) {
     // Named, not a temporary inside the co_await expression (g++ 12 destroys those twice).
     auto job = [g, &done] {
       // Bounded, so a regression fails instead of hanging.
-      for (int i = 0; i < 3000 && !g->load(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 18000 && !g->load(); ++i) std::this_thread::sleep_for(10ms);
       done = true;
     };
     out = co_await timeout(20ms, spawn_blocking(std::move(job)));
   }(gate, job_done, finished_in_time));
-  ASSERT_TRUE(rt.run_until([&] { return finished_in_time.has_value(); }, 20s));
+  ASSERT_TRUE(rt.run_until([&] { return finished_in_time.has_value(); }, std::chrono::minutes(3)));
   EXPECT_FALSE(*finished_in_time);
   EXPECT_FALSE(job_done.load());
   gate->store(true);
@@ -38,7 +38,7 @@ TEST(Blocking, TimeOutEndsTheWaitWhileTheJobStillRuns) {
 TEST(Blocking, ResultAndExceptionStillArrive) {
   Runtime rt(Runtime::manual());
   EXPECT_EQ(rt.block_on(spawn_blocking([] { return 7; })), 7);
-  auto within = rt.block_on(timeout(10s, spawn_blocking([] { return std::string("done"); })));
+  auto within = rt.block_on(timeout(std::chrono::minutes(3), spawn_blocking([] { return std::string("done"); })));
   EXPECT_EQ(within, std::optional<std::string>("done"));
   EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
 }

@@ -1,19 +1,44 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a release build of the application and checks it: its files
-# unpack into a scratch root, the desktop entry and the AppStream metadata validate, and lintian
-# reports no error.
-#   tools/packaging/check_package.sh <build folder>      (the .deb is left in that folder)
+# The Debian package from a release build of the application, and its checks: its files unpack
+# into a scratch root, the desktop entry and the AppStream metadata validate, and lintian reports
+# no error.
+#   tools/packaging/check_package.sh <build folder>           build, make the package, check it
+#   tools/packaging/check_package.sh --build <build folder>   only the release build (all cores)
+#   tools/packaging/check_package.sh --check <build folder>   only the package and its checks, from
+#                                                             the release build made by --build
+# The test command builds first and lets the test only check, so the release build never runs
+# beside the tests. The .deb is left in the build folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:?usage: check_package.sh <build folder>}"
+build=1 check=1
+case "${1:-}" in
+  --build) check=0; shift ;;
+  --check) build=0; shift ;;
+esac
+dir="${1:?usage: check_package.sh [--build|--check] <build folder>}"
 jobs="${HALVO_PACKAGE_JOBS:-$(nproc)}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j "$jobs" --target halvo halvo_icons halvo_changelog
-rm -f "$build"/halvo_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/halvo_*.deb)
+if [ "$build" = 1 ]; then
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$dir" -j "$jobs"
+fi
+[ "$check" = 1 ] || exit 0
+
+if [ "$build" = 0 ]; then
+  # A missing release build is named, not made here. A stale one (sources changed since --build)
+  # is brought up to date, and that is said: the package must hold the current program. (ninja -n
+  # cannot tell: with globbed sources its dry run stops at the manifest check.)
+  [ -f "$dir/build.ninja" ] || { echo "no release build in $dir: run tools/packaging/check_package.sh --build $dir first (scripts/test.sh does)"; exit 1; }
+  out=$(cmake --build "$dir" -j "$jobs" 2>&1) || { echo "$out"; exit 1; }
+  if grep -v -e 'Re-checking globbed directories' -e '^ninja: no work to do' <<<"$out" | grep -q .; then
+    echo "check_package: the release build in $dir was not current and was brought up to date here (scripts/test.sh builds it before the tests)"
+  fi
+fi
+
+rm -f "$dir"/halvo_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$dir"/halvo_*.deb)
 echo "package: $deb"
 
 scratch=$(mktemp -d); trap 'rm -rf "$scratch"' EXIT

@@ -187,7 +187,7 @@ test('from a first start to a data reset', async (t) => {
     const id = await ok('start_session');
     assert.match(id, /^session_\d{8}_\d{6}$/);
     // 30 s of records at the fake's 20 values a second come in a few seconds.
-    await waitFor('600 records', async () => (await ok('get_session_state')).recordCount >= 600, 60000);
+    await waitFor('600 records', async () => (await ok('get_session_state')).recordCount >= 600);
     await screenshot('recording');
     await ok('stop_session');
     const csv = path.join(SESSIONS, `${id}.csv`);
@@ -257,7 +257,7 @@ test('from a first start to a data reset', async (t) => {
     await waitFor('the link lost', async () => await bleStatus() !== 'connected');
     await screenshot('sensor-gone');
     fakeControl('Return', SENSOR);
-    await waitFor('the link back', async () => await bleStatus() === 'connected', 60000);
+    await waitFor('the link back', async () => await bleStatus() === 'connected');
     const monitor = await waitFor('fresh heart rate', async () => {
       const m = await ok('get_monitor_state');
       return m.vitals && near(m.vitals.bpm) && m;

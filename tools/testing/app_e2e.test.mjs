@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { waitFor as poll, freePort, portOpen, startChild, startWatcherAndSensor } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, startChild, startWatcherAndSensor, WAIT_MS } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -24,9 +24,6 @@ if (!process.env.DISPLAY) throw new Error('no DISPLAY: run under tools/testing/r
 const SENSOR = '0C:8C:DC:1A:2B:3C';
 const SENSOR_NAME = 'Halvo Fake HR';
 const BPM = 97; // the fake sends 94 to 100 around it
-
-// Start-up under the sanitizers takes a while: a longer default limit.
-const waitFor = (what, fn, limitMs = 30000) => poll(what, fn, limitMs);
 
 const start = startChild;
 
@@ -80,7 +77,7 @@ test('connect through the command road: the page gets the events, an overlay Web
     .usingServer(`http://127.0.0.1:${port}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
     .build();
-  await driver.manage().setTimeouts({ script: 30000 });
+  await driver.manage().setTimeouts({ script: WAIT_MS });
   await driver.get('halvo://localhost/index.html');
   await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
 
@@ -231,7 +228,7 @@ test('the remembered sensor reconnects at start; quit from the tray ends with st
   assert.equal(signal, null);
   assert.equal(code, 0, app.lines.slice(-30).join('\n'));
   // No helper process of this run (web views, network) outlives it.
-  await waitFor('no process of the run left', () => processesWithHome(home.env.HOME).length === 0, 10000);
+  await waitFor('no process of the run left', () => processesWithHome(home.env.HOME).length === 0);
   // The sensor was remembered again by this run's first connection.
   assert.equal(fs.readFileSync(path.join(home.data, 'ble_prefs.json'), 'utf8'),
     `{\n  "address": "${SENSOR}",\n  "name": "${SENSOR_NAME}"\n}`);

@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { freePort, portOpen, waitFor } from './e2e_support.mjs';
+import { freePort, portOpen, waitFor, WAIT_MS } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder, By } = require('selenium-webdriver');
@@ -40,7 +40,7 @@ async function startBluez() {
     lines.push(line);
     if (line.startsWith('DBUS_SYSTEM_BUS_ADDRESS=')) busAddress = line.slice('DBUS_SYSTEM_BUS_ADDRESS='.length);
   });
-  await waitFor('the fake BlueZ', () => lines.includes('READY') && busAddress, 15000);
+  await waitFor('the fake BlueZ', () => lines.includes('READY') && busAddress);
 }
 
 /** One Heart Rate Measurement with an RR interval, as a strap sends it. */
@@ -96,7 +96,7 @@ before(async () => {
     .usingServer(`http://127.0.0.1:${driverPort}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
     .build();
-  await driver.manage().setTimeouts({ script: 20000, implicit: 0 });
+  await driver.manage().setTimeouts({ script: WAIT_MS, implicit: 0 });
   await driver.manage().window().setRect({ width: 1280, height: 720 });
   await driver.get('halvo://localhost/index.html');
   await waitFor('the dashboard', () => exists('[data-testid="device-scanner"]'));
@@ -128,7 +128,7 @@ test('forty values (the HRV needs thirty intervals): the heart rate, its RR line
   const before = await redPixels();
   for (let i = 0; i < 40; ++i) {
     sendBeat(60 + i);
-    await waitFor(`value ${60 + i}`, async () => (await textOf('[data-testid="bpm-value"]')) === String(60 + i), 5000);
+    await waitFor(`value ${60 + i}`, async () => (await textOf('[data-testid="bpm-value"]')) === String(60 + i));
   }
   assert.equal(await textOf('[data-testid="bpm-signal"]'), 'RR LINKED');
   assert.match(await textOf('[data-testid="hrv-panel"]'), /^RMSSD ?\d+\.\d ?ms ?SDNN ?\d+\.\d ?ms ?pNN50 ?\d+\.\d ?%$/);
@@ -163,7 +163,7 @@ test('stop and start a recording from the session panel; the stop saves its file
   await waitFor('the new recording', async () => (await textOf('[data-testid="session-status"]')).startsWith('RECORDING • '));
   for (let i = 0; i < 5; ++i) sendBeat(80);
   await (await buttonWithText('STOP SESSION')).click();
-  await waitFor('the second saved file', () => fs.readdirSync(SESSIONS).filter((f) => f.endsWith('.csv')).length === 2, 10000);
+  await waitFor('the second saved file', () => fs.readdirSync(SESSIONS).filter((f) => f.endsWith('.csv')).length === 2);
   await waitFor('the saved row', () => exists('[data-testid="session-saved"]'));
   await shot('dashboard-saved.png');
 });

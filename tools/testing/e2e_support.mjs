@@ -7,8 +7,15 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+// The bound of every wait for something that is meant to happen (a start, a page, an event, a
+// file): minutes, so that a loaded 2-core machine meets it with room and only a fault (it never
+// comes) fails a test. A test's own CTest time-out (desktop/CMakeLists.txt) is well above it, so
+// the wait's message is what a fault shows. Shorter bounds are for proving that something does
+// not happen, and say so where they are.
+export const WAIT_MS = 3 * 60 * 1000;
+
 // Polls `fn` every 50 ms until it gives a truthy value, which it answers.
-export async function waitFor(what, fn, limitMs = 20000) {
+export async function waitFor(what, fn, limitMs = WAIT_MS) {
   const end = Date.now() + limitMs;
   for (;;) {
     const v = await fn();
@@ -42,7 +49,7 @@ export function startChild(cmd, args, env = process.env) {
   child.stdout.on('data', take);
   child.stderr.on('data', take);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  return { child, lines, exited, line: (re, what, limitMs = 30000) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs) };
+  return { child, lines, exited, line: (re, what, limitMs = WAIT_MS) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs) };
 }
 
 // The StatusNotifier watcher and the fake BlueZ with one sensor on a private bus, which becomes
@@ -87,8 +94,9 @@ export function listenerPid(port = 9876) {
 }
 
 // WebKitWebDriver on a free port, and a session that starts `app` with --automation and shows
-// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc.
-export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = 20000 } = {}) {
+// its main page. Answers { driver, driverProc }; quit the driver, then kill driverProc. A page
+// script gets the same bound as any wait.
+export async function startDriverSession(app, { env = process.env, stdio = ['ignore', 'inherit', 'inherit'], scriptMs = WAIT_MS } = {}) {
   const { Builder } = createRequire(import.meta.url)('selenium-webdriver');
   const port = await freePort();
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
@@ -102,9 +110,9 @@ export async function startDriverSession(app, { env = process.env, stdio = ['ign
   return { driver, driverProc };
 }
 
-// SIGTERM is the orderly exit: the application saves and ends as from the tray. The limit is
-// generous: a sanitizer build on a loaded machine takes its time to save and let go.
-export async function stopByTerm({ driver, driverProc }, limitMs = 60000) {
+// SIGTERM is the orderly exit: the application saves and ends as from the tray (a sanitizer
+// build on a loaded machine takes its time to save and let go).
+export async function stopByTerm({ driver, driverProc }, limitMs = WAIT_MS) {
   const pid = listenerPid();
   if (!pid) throw new Error('nothing serves 127.0.0.1:9876');
   process.kill(pid, 'SIGTERM');
@@ -117,13 +125,13 @@ export async function stopByTerm({ driver, driverProc }, limitMs = 60000) {
 // driver's output is the application's: WebKit writes what the page logs there ("CONSOLE
 // ERROR ..."), kept in `lines`; `proc` is the driver, its lines and a wait for one of them.
 export async function startAppWithDriver(app, env = process.env) {
-  const { driver, driverProc } = await startDriverSession(app, { env, stdio: ['ignore', 'pipe', 'pipe'], scriptMs: 30000 });
+  const { driver, driverProc } = await startDriverSession(app, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   // The pipes hold what came before these listeners.
   const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
   driverProc.stdout.on('data', take);
   driverProc.stderr.on('data', take);
-  const line = (re, what, limitMs = 30000) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs);
+  const line = (re, what, limitMs = WAIT_MS) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs);
   await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
   return { driver, proc: { child: driverProc, lines, line }, lines };
 }

@@ -166,6 +166,7 @@ test('a press on the title bar drags the real window; a press on the page title 
   xdotool('mousedown', 1);
   for (let i = 1; i <= 10; ++i) { xdotool('mousemove', title.x + 8 * i, title.y + 5 * i); await sleep(20); }
   xdotool('mouseup', 1);
+  // A short look, as it proves that something does not happen (the window moving).
   await sleep(300);
   assert.deepEqual(geometry(), start, 'the title text is no drag region');
 

@@ -133,12 +133,12 @@ test('a first start walks through the onboarding; the next start goes straight t
       const v = await video();
       if (v && v.error) throw new Error(`the video failed to load: media error ${v.error}`);
       return v && v.ready >= 2 && v.t > 0.3 && v;
-    }, 30000);
+    });
     assert.deepEqual([first.w, first.h, Math.round(first.d), first.paused], [1280, 720, 33, false]);
-    const later = await waitFor('the video time to advance', async () => { const v = await video(); return v.t > first.t + 0.5 && v; }, 30000);
+    const later = await waitFor('the video time to advance', async () => { const v = await video(); return v.t > first.t + 0.5 && v; });
     assert.ok(later.t > first.t);
     // Well into its second scene, with the application still there to answer.
-    await waitFor('the video past its first scenes', async () => (await video()).t > 9, 60000);
+    await waitFor('the video past its first scenes', async () => (await video()).t > 9);
     await screenshot('demo-video');
     assert.equal(await next('obs'), 'desktop');
   });

@@ -6,6 +6,7 @@
 // "ok <step>" or "fail <step> <reason>" on stdout. The test publishes state between steps.
 import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { WAIT_MS } from './e2e_support.mjs';
 
 const url = process.argv[2];
 const answer = (text) => process.stdout.write(text.replace(/\n/g, ' ') + '\n');
@@ -17,6 +18,7 @@ const browser = await chromium.launch({
     '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
 });
 const page = await browser.newPage({ viewport: { width: 300, height: 200 } });
+page.setDefaultTimeout(WAIT_MS);
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 let socketsOpened = 0;
@@ -81,7 +83,7 @@ function observe() {
 }
 
 // Polls until `ready(state)` holds, then applies `check(state)` (which throws on a mismatch).
-async function until(what, ready, check = () => {}, ms = 15000) {
+async function until(what, ready, check = () => {}, ms = WAIT_MS) {
   const end = Date.now() + ms;
   let last;
   for (;;) {

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen, xWindowGeometry as windowGeometry } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, xWindowGeometry as windowGeometry, WAIT_MS } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -98,7 +98,7 @@ async function startApp() {
     .usingServer(`http://127.0.0.1:${driverPort}`)
     .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } })
     .build();
-  await driver.manage().setTimeouts({ script: 20000 });
+  await driver.manage().setTimeouts({ script: WAIT_MS });
   await driver.get('halvo://localhost/index.html');
   await waitFor('the overlay server', () => portOpen(9876));
 }

@@ -17,7 +17,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
-  waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry,
+  waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry, WAIT_MS,
   liveSkinScript,
 } from './e2e_support.mjs';
 
@@ -164,13 +164,15 @@ const mainWindow = () => xdotool('search', '--onlyvisible', '--name', '^Halvo$')
 const newWindow = (known, what) => waitFor(what, () => visibleWindows().find((w) => !known.includes(w)));
 const gone = (id, what, limitMs) => waitFor(what, () => !visibleWindows().includes(id), limitMs);
 /** Presses `key` in the dialog until it closes: once a folder has opened in it, the dialog now
- *  and then spends the first Escape on its own view. Only for keys harmless once it is gone. */
+ *  and then spends the first Escape on its own view. Only for keys harmless once it is gone.
+ *  The 3 s between presses is a pace, not a bound: the presses go on for as long as any wait. */
 async function pressUntilGone(id, key, what) {
+  const end = Date.now() + WAIT_MS;
   for (let i = 0; ; ++i) {
     focusAndKey(id, key);
     try { return await gone(id, what, 3000); } catch (e) {
-      screen(`dialog-still-open-${i}`);
-      if (i === 4) throw e;
+      if (i < 5) screen(`dialog-still-open-${i}`);
+      if (Date.now() > end) throw e;
     }
   }
 }
@@ -203,7 +205,7 @@ function overlayColour(name) {
 let reportServer, watcher, fake, session, driver;
 
 async function startApp() {
-  session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'], scriptMs: 30000 });
+  session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'] });
   session.lines = [];
   const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) session.lines.push(l); };
   session.driverProc.stdout.on('data', take);
@@ -324,6 +326,7 @@ test('skins imported through the file dialog are listed with live previews of th
     focusAndKey(dialog, 'ctrl+l');
     typeInto(dialog, skinFolder(FOLDER_SKIN, port) + '/');
     focusAndKey(dialog, 'Return');
+    // A short look, as it proves that something does not happen (the dialog closing).
     await new Promise((r) => setTimeout(r, 500));
     assert.ok(visibleWindows().includes(dialog), 'the dialog is still open');
     screen('file-dialog-folder');
@@ -410,12 +413,12 @@ test('the size fields resize the overlay window; a bad value sends nothing; the 
   await waitFor('the size sent', async () => (await ok('get_overlay_size')).width === 320);
   assert.deepEqual(await ok('get_overlay_size'), { width: 320, height: 150 });
   assert.equal(await width.getAttribute('value'), '320');
-  await waitFor('the wider window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 150; }, 5000)
+  await waitFor('the wider window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 150; })
     .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(overlayWindow())}`); });
   // Moving from the height to the width field commits the height with whatever the width holds.
   await typeIn(height, '240');
   await typeIn(width, '320px');
-  await waitFor('the taller window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 240; }, 8000)
+  await waitFor('the taller window', () => { const w = overlayWindow(); return w && w.width === 320 && w.height === 240; })
     .catch(async (e) => {
       throw new Error(`${e.message}: window ${JSON.stringify(overlayWindow())}, size ${JSON.stringify(await ok('get_overlay_size'))}, ` +
         `fields ${await width.getAttribute('value')} × ${await height.getAttribute('value')}`);
@@ -519,7 +522,8 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   const tries = reports.find((r) => r.kind === 'escape').tries;
   fs.writeFileSync(path.join(ARTIFACTS, 'escape-tries.json'), JSON.stringify(tries, null, 2));
   await shot('style-escape');
-  // Give a navigation or a command that slipped through the time to show.
+  // Give a navigation or a command that slipped through the time to show (short: it proves that
+  // none happens, so there is no event to wait for).
   await new Promise((r) => setTimeout(r, 1000));
   // A preview is a page of its own: it reaches neither the app's door nor its handler, and
   // whatever it assigns to its location, it stays where it is.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs a command inside its own X server (Xvfb) and its own D-Bus session, with a temporary
-# HOME and XDG_RUNTIME_DIR, and ends every process it left behind.
+# Runs a command inside its own X server (Xvfb), its own D-Bus session and its own network
+# namespace (loopback only), with a temporary HOME and XDG_RUNTIME_DIR, and ends every process it
+# left behind. With a namespace of its own each run has its own 127.0.0.1:9876, so runs that
+# serve or reach that port go side by side.
 #   tools/testing/run-under-xvfb.sh <command> [args...]
 # Environment: HALVO_XVFB_SCREEN (default 1280x800x24).
 set -uo pipefail
@@ -16,15 +18,12 @@ tmp="$(mktemp -d /tmp/halvo-xvfb.XXXXXX)"
 marker="halvo-xvfb-$$-$(basename "$tmp")"
 
 cleanup() {
-  local pass pid environ
+  local pass pids
   for pass in TERM KILL; do
-    for environ in /proc/[0-9]*/environ; do
-      pid="${environ#/proc/}"; pid="${pid%/environ}"
-      [ "$pid" = "$$" ] && continue
-      if grep -qxz "HALVO_XVFB_RUN=$marker" "$environ" 2>/dev/null; then
-        kill "-$pass" "$pid" 2>/dev/null || true
-      fi
-    done
+    # One grep over every process's environment: a grep per process takes minutes on a busy machine.
+    pids=$(grep -lxzs "HALVO_XVFB_RUN=$marker" /proc/[0-9]*/environ | cut -d/ -f3 | grep -vx "$$")
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill "-$pass" $pids 2>/dev/null || true
     [ "$pass" = TERM ] && sleep 0.3
   done
   rm -rf "$tmp"
@@ -43,15 +42,29 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
 
 # The server picks a free display itself (-displayfd), so parallel runs never race for one;
 # -noreset keeps it from resetting (and refusing connections) whenever its last client leaves.
+# The server stays in the machine's network namespace: display numbers are then picked among all
+# runs' servers, and the command's clients, in their own namespace, reach it by its socket file.
 Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${HALVO_XVFB_SCREEN:-1280x800x24}" 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
-for _ in $(seq 100); do
+xvfb=$!
+# Until it names its display or ends; the bound is for a server that hangs, minutes on a loaded machine.
+for _ in $(seq 1200); do
   [ -s "$tmp/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
   sleep 0.1
 done
 [ -s "$tmp/display" ] || { echo "run-under-xvfb: Xvfb did not start:" >&2; cat "$tmp/xvfb.log" >&2; exit 2; }
 export DISPLAY=":$(tr -d '[:space:]' < "$tmp/display")"
 
-dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
+# The namespace needs root (or CAP_SYS_ADMIN). Without it the run shares the machine's loopback
+# and says so; the build then holds the tests that need 127.0.0.1:9876 to one at a time
+# (desktop/CMakeLists.txt).
+netns=()
+if unshare --net true 2>/dev/null; then
+  netns=(unshare --net -- sh -c 'ip link set lo up && exec "$@"' run-under-xvfb)
+else
+  echo "run-under-xvfb: no network namespace of its own (unshare --net is not allowed): sharing the machine's 127.0.0.1" >&2
+fi
+"${netns[@]}" dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
 status=$?
 exit "$status"

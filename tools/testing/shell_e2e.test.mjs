@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, WAIT_MS } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -110,7 +110,7 @@ before(async () => {
       'webkitgtk:browserOptions': { binary: HOST, args: ['--automation'] },
     })
     .build();
-  await driver.manage().setTimeouts({ script: 20000 });
+  await driver.manage().setTimeouts({ script: WAIT_MS });
   // The session does not wait for the page the app loads itself.
   await driver.get('halvo://localhost/index.html');
 });
@@ -287,6 +287,7 @@ test('main may not leave the app pages, and the app pages stay out of other wind
     { err: "the application's own pages cannot be shown in this window" });
   // A page trying to go elsewhere by itself stays where it is.
   await driver.executeScript(`location.href = 'http://127.0.0.1:9876/skin.html?tag=escape'`);
+  // A short pause for the attempt to be made: what follows waits for the page it must stay on.
   await driver.executeAsyncScript(`setTimeout(arguments[0], 500)`).catch(() => {});
   await waitFor('main to show the app page again', async () =>
     (await driver.executeScript('return location.origin').catch(() => null)) === 'halvo://localhost');

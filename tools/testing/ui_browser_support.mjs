@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { WAIT_MS } from './e2e_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.resolve(here, '../../ui');
@@ -33,6 +34,9 @@ export async function startUiBrowser(prefix) {
     headless: true,
     args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
   });
+  // Every page's waits (selectors, navigation, functions) get the bound of any wait.
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (options) => { const page = await newPage(options); page.setDefaultTimeout(WAIT_MS); return page; };
   return {
     work,
     browser,

@@ -92,7 +92,7 @@ test('a first start walks through every step of "both" and finishes once', async
   const video = await page.waitForFunction(() => {
     const v = document.querySelector('[data-testid="obs-video"]');
     return v && v.readyState >= 2 && v.currentTime > 0.3 ? { w: v.videoWidth, h: v.videoHeight, d: Math.round(v.duration) } : null;
-  }, null, { timeout: 20000 });
+  });
   assert.deepEqual(await video.jsonValue(), { w: 1280, h: 720, d: 33 });
   await shot(page, 'obs');
   await page.dblclick('[data-testid="obs-video"]');

@@ -15,7 +15,8 @@ beforeAll(() => {
     env: { ...process.env, HALVO_UI_OUT_DIR: out },
     stdio: 'pipe',
   });
-}, 120_000);
+  // A whole front-end build: minutes on a loaded machine (it once took over two).
+}, 900_000);
 afterAll(() => rmSync(out, { recursive: true, force: true }));
 
 const files = () =>

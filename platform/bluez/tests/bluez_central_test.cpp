@@ -32,7 +32,8 @@ class BluezCentralTest : public ::testing::Test {
  protected:
   template <class T>
   T run(rt::Task<T> t) {
-    auto r = rt.block_on(rt::timeout(8s, std::move(t)));
+    // A bound for a call that hangs, met with room on a loaded machine.
+    auto r = rt.block_on(rt::timeout(std::chrono::minutes(3), std::move(t)));
     if (!r) throw std::runtime_error("the call did not complete");
     return std::move(*r);
   }

@@ -37,7 +37,8 @@ class BluezLinkTest : public ::testing::Test {
     rt.block_on(manager.disconnect());
     rt.advance(30s);
   }
-  bool wait_for(const std::function<bool()>& pred) { return rt.run_until(pred, 10s); }
+  // A bound for a hang, met with room on a loaded machine.
+  bool wait_for(const std::function<bool()>& pred) { return rt.run_until(pred, std::chrono::minutes(3)); }
   bool logged(std::string_view text) const {
     auto t = logs.texts(kConn);
     return std::find(t.begin(), t.end(), text) != t.end();

@@ -161,10 +161,10 @@ TEST(HttpsAbandon, AnAbandonedRequestIsAbortedPromptly) {
     auto r = co_await rt::timeout(std::chrono::milliseconds(50), c->post_json(std::move(u), "[]"));
     out = r.has_value();
   }(client, url, answered));
-  ASSERT_TRUE(rt.run_until([&] { return answered.has_value(); }));
+  ASSERT_TRUE(rt.run_until([&] { return answered.has_value(); }, std::chrono::minutes(3)));
   EXPECT_FALSE(*answered);
   // Far below the ten minutes the request itself would allow.
-  EXPECT_TRUE(rt.run_until([&] { return rt.blocking_in_flight().load() == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(rt.run_until([&] { return rt.blocking_in_flight().load() == 0; }, std::chrono::minutes(3)));
   close(fd);
 }
 

@@ -47,8 +47,9 @@ inline std::string read_text(const fs::path& p) {
 }
 
 // Polls `pred` (iterating the default GLib main context between polls, so that D-Bus and
-// GTK callbacks of this thread run) until it holds or `limit` of real time has passed.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// GTK callbacks of this thread run) until it holds or `limit` of real time has passed (minutes by
+// default: a bound for a hang, met with room on a loaded machine).
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::minutes(3)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -136,11 +137,11 @@ class Child {
     }
     return output_;
   }
-  bool wait_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::minutes(3)) {
     return wait_for([&] { return output().find(needle) != std::string::npos; }, limit);
   }
   // Waits for the exit; the status, or none when it is still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::minutes(3)) {
     if (status_) return status_;
     bool done = wait_for(
         [&] {
@@ -176,7 +177,7 @@ class Child {
   std::optional<int> status_;
 };
 
-inline std::string read_fd_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline std::string read_fd_line(int fd, std::chrono::milliseconds limit = std::chrono::minutes(3)) {
   std::string line;
   fcntl(fd, F_SETFL, O_NONBLOCK);
   auto end = std::chrono::steady_clock::now() + limit;

@@ -102,6 +102,7 @@ TEST_F(Opening, EveryOtherAddressIsRefused) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "Refused to open '" + url + "': " + why);
   }
+  // Short: it proves that nothing is opened, so there is no event to wait for.
   wait_for([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_TRUE(desktop().lines().empty());
 }

@@ -191,6 +191,7 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsNotTaken) {
   EXPECT_NE(other.output().find("reply b''"), std::string::npos) << other.output();
   ASSERT_TRUE(wait_for([&] { return logs.contains(rt::LogLevel::warn, "halvo_shell::single_instance",
                                                   "refused a launch handed over by another user"); }));
+  // Short: it proves that no launch arrives, so there is no event to wait for.
   wait_for([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_TRUE(seen.empty());
 }

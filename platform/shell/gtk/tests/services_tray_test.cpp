@@ -276,7 +276,7 @@ TEST_F(Tray, RegistersAgainWhenThePanelRestarts) {
   auto tray = build_tray(options());
   ASSERT_TRUE(tray.ok()) << tray.error();
   // The panel restarts before the item's main loop has run even once.
-  for (int i = 0; i < 2000 && watcher->output().find("registered ") == std::string::npos; ++i)
+  for (int i = 0; i < 36000 && watcher->output().find("registered ") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string name = registered_name(*watcher);
   ASSERT_FALSE(name.empty());
