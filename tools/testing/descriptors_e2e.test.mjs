@@ -61,8 +61,11 @@ function serverSockets() {
   return out;
 }
 
-// What the engine hands to its processes on purpose: shared memory and GPU buffers.
-const sharedMemory = (target) => /^\/memfd:|^\/dev\/shm\/|^anon_inode:\[?dmabuf|^\/dmabuf:/.test(target);
+// What the engine hands to its processes on purpose: shared memory and GPU buffers. And one
+// descriptor it leaks itself and that nothing of ours can reach in time: its random device, opened
+// without close-on-exec on one of its threads during the very dispatch that starts its first
+// processes (read-only, no data of ours).
+const engineOwn = (target) => /^\/memfd:|^\/dev\/shm\/|^anon_inode:\[?dmabuf|^\/dmabuf:|^\/dev\/urandom$/.test(target);
 
 let sensor, app, ws, appPid;
 
@@ -115,14 +118,19 @@ test('with pages served, the sensor connected, a recording and the overlay shown
   assert.deepEqual(await shellCall(driver, 'plugin:shell.open', { url: 'https://example.invalid/' }), { ok: null });
   await waitFor('the browser', () => fs.existsSync(BROWSER_PID));
 
-  const report = JSON.parse(execFileSync('/usr/bin/python3', [path.join(HERE, 'fd_report.py'), String(appPid)], { encoding: 'utf8' }));
+  // The launcher forks twice: the browser ends up below init, not below the application.
+  const browser = Number(fs.readFileSync(BROWSER_PID, 'utf8'));
+  const report = JSON.parse(execFileSync('/usr/bin/python3', [path.join(HERE, 'fd_report.py'), String(appPid), String(browser)],
+    { encoding: 'utf8' }));
+  if (process.env.HALVO_E2E_ARTIFACTS) {
+    fs.mkdirSync(process.env.HALVO_E2E_ARTIFACTS, { recursive: true });
+    fs.writeFileSync(path.join(process.env.HALVO_E2E_ARTIFACTS, 'descriptors.json'), JSON.stringify(report, null, 1));
+  }
   const kinds = report.children.map((c) => c.comm);
   const summary = report.children.map((c) => `${c.pid} ${c.comm}: ${c.fds.map((f) => `${f.fd}=${f.target}`).join(' ')}`).join('\n');
   console.log(`kcmp ${report.kcmp}; ${report.root.fds.length} descriptors in the application; children:\n${summary}`);
   assert.ok(kinds.filter((k) => k.startsWith('WebKitWebProces')).length >= 2, `web processes of both windows: ${kinds}`);
   assert.ok(kinds.some((k) => k.startsWith('WebKitNetworkPr')), `the network process: ${kinds}`);
-  const browser = Number(fs.readFileSync(BROWSER_PID, 'utf8'));
-  assert.ok(report.children.some((c) => c.pid === browser), `the browser below the application: ${kinds}`);
 
   // Every descriptor of the application is close-on-exec: none is there to be inherited.
   const open = report.root.fds.filter((f) => f.fd > 2 && f.cloexec === false);
@@ -141,7 +149,9 @@ test('with pages served, the sensor connected, a recording and the overlay shown
   }
   for (const s of report.shared) {
     const c = report.children.find((x) => x.pid === s.pid);
-    if (!sharedMemory(s.target)) faults.push(`${c.comm} (${s.pid}) fd ${s.fd} -> ${s.target}: the application's fd ${s.root_fd}`);
+    // The engine gives its processes our standard output and error, so their logs land with ours.
+    if (s.root_fd <= 2) continue;
+    if (!engineOwn(s.target)) faults.push(`${c.comm} (${s.pid}) fd ${s.fd} -> ${s.target}: the application's fd ${s.root_fd}`);
   }
   // The browser gets its standard streams and nothing else.
   const extra = report.children.find((c) => c.pid === browser).fds.filter((f) => f.fd > 2);

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The open descriptors of a process and of every process below it, as JSON on standard output.
 
-    fd_report.py <pid>
+    fd_report.py <pid> [<pid>...]
+
+Further pids name processes the first one started that are not below it (a launcher that forks
+twice leaves its program to init); they are listed as children too.
 
 {"root": {...}, "children": [{...}], "shared": [...], "kcmp": true|false} where each process is
 {"pid", "ppid", "comm", "cmdline", "fds": [{"fd", "target", "cloexec", "dev", "ino"}]} (cloexec
@@ -81,7 +84,8 @@ def descendants(root):
 def main():
     root = int(sys.argv[1])
     report = {"root": describe(root), "children": [], "shared": [], "kcmp": True}
-    for pid, ppid in descendants(root):
+    started = descendants(root) + [(int(p), None) for p in sys.argv[2:]]
+    for pid, ppid in started:
         child = describe(pid)
         child["ppid"] = ppid
         report["children"].append(child)

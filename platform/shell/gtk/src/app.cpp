@@ -1,5 +1,8 @@
 // The App: start-up (icon, web context, the context's windows, the setup hook), automation
 // for WebKitWebDriver, the event loop and its end, and the AppHandle calls.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +15,24 @@
 namespace halvo::platform::shell::gtk {
 
 namespace {
+
+// The engine starts its processes on this thread, and each takes every descriptor that lacks
+// close-on-exec. Ours have it from creation, but the engine itself keeps some without it (its
+// random device, its memory monitor's /proc and cgroup files, opened on its own threads). Every
+// start happens inside a dispatch of this loop, so before each dispatch every descriptor above
+// the standard three is marked, in one call; the engine's hand-over ends live only within the
+// dispatch that starts a process.
+gboolean mark_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return FALSE;
+}
+gboolean mark_check(GSource*) {
+  constexpr unsigned kCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  (void)::syscall(SYS_close_range, 3u, ~0u, kCloexec);
+  return FALSE;
+}
+gboolean mark_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+GSourceFuncs mark_funcs = {mark_prepare, mark_check, mark_dispatch, nullptr, nullptr, nullptr};
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
@@ -151,7 +172,11 @@ int App::run() {
   std::transform(arg0.begin(), arg0.end(), arg0.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (arg0.empty()) arg0 = "app";
   char* argv[] = {arg0.data(), nullptr};
+  GSource* marker = g_source_new(&gtk::mark_funcs, sizeof(GSource));
+  g_source_attach(marker, nullptr);
   g_application_run(G_APPLICATION(impl_->gtk_app), 1, argv);
+  g_source_destroy(marker);
+  g_source_unref(marker);
   impl_->loop_ended = true;
   int status = impl_->exit_status.load();
   if (impl_->on_exit) impl_->on_exit(status);
