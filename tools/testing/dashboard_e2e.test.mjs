@@ -7,7 +7,7 @@
 //     tools/testing/run-under-xvfb.sh node --test tools/testing/dashboard_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -29,7 +29,7 @@ const DATA = path.join(process.env.XDG_DATA_HOME, 'halvo');
 const SESSIONS = path.join(DATA, 'sessions');
 const SENSOR = '0C:8C:DC:1A:2B:3C';
 
-let bluez, busAddress, watcher, driverProc, driver;
+let bluez, busAddress, watcher, driverProc, driver, keepAlive;
 
 /** The fake BlueZ with a bus of its own; values only when the test sends them. */
 async function startBluez() {
@@ -43,11 +43,22 @@ async function startBluez() {
   await waitFor('the fake BlueZ', () => lines.includes('READY') && busAddress);
 }
 
-/** One Heart Rate Measurement with an RR interval, as a strap sends it. */
+/** Every second a notification that is no measurement (an empty value): the link's 10 s silence
+ *  time-out sees the sensor alive however slowly the test's steps run, and no value is shown.
+ *  (Not connected, the fake answers false and sends nothing.) */
+function startKeepAlive() {
+  keepAlive = setInterval(() => execFile('gdbus', ['call', '--address', busAddress, '--dest', 'org.bluez',
+    '--object-path', '/org/halvo/FakeBlueZ', '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '', '@ay []'], () => {}), 1000);
+}
+
+/** One Heart Rate Measurement with four RR intervals, as a strap sends them between two
+ *  notifications: the HRV's thirty intervals then fit the 60 s RR window (real time) however
+ *  slowly the test steps through the values. */
 function sendBeat(bpm) {
   const rr = Math.round(((60000 / bpm) * 1024) / 1000);
+  const intervals = Array(4).fill(`${rr & 0xff}, ${rr >> 8}`).join(', ');
   execFileSync('gdbus', ['call', '--address', busAddress, '--dest', 'org.bluez', '--object-path', '/org/halvo/FakeBlueZ',
-    '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '', `[byte 0x16, ${bpm}, ${rr & 0xff}, ${rr >> 8}]`], { stdio: ['ignore', 'ignore', 'inherit'] });
+    '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '', `[byte 0x16, ${bpm}, ${intervals}]`], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 const $ = (css) => driver.findElement(By.css(css));
@@ -86,6 +97,7 @@ before(async () => {
   readline.createInterface({ input: watcher.stdout }).on('line', (l) => watching.push(l));
   await waitFor('the StatusNotifier watcher', () => watching.includes('ready'));
   await startBluez();
+  startKeepAlive();
   const driverPort = await freePort();
   driverProc = spawn('WebKitWebDriver', [`--port=${driverPort}`], {
     stdio: ['ignore', 'inherit', 'inherit'],
@@ -103,6 +115,7 @@ before(async () => {
 });
 
 after(async () => {
+  clearInterval(keepAlive);
   try { if (driver) await driver.quit(); } catch (_) {}
   if (driverProc) driverProc.kill('SIGTERM');
   if (bluez) bluez.kill('SIGTERM');

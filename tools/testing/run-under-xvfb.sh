@@ -13,6 +13,20 @@ for tool in Xvfb dbus-run-session; do
 done
 [ $# -gt 0 ] || { echo "usage: run-under-xvfb.sh <command> [args...]" >&2; exit 2; }
 
+# The namespace holds the X server too: its abstract socket is then the namespace's own, so every
+# run may be :0, and its clients (libxcb tries the abstract socket first) reach their own server,
+# whatever holds the socket file in /tmp/.X11-unix. The namespace needs root (or CAP_SYS_ADMIN);
+# without it the run shares the machine's loopback and says so, and the build then holds the
+# tests that need 127.0.0.1:9876 to one at a time (desktop/CMakeLists.txt).
+if [ "${HALVO_XVFB_NETNS:-}" = entered ]; then
+  unset HALVO_XVFB_NETNS
+  ip link set lo up || { echo "run-under-xvfb: could not bring up lo in the new network namespace" >&2; exit 2; }
+elif unshare --net true 2>/dev/null; then
+  HALVO_XVFB_NETNS=entered exec unshare --net -- "$0" "$@"
+else
+  echo "run-under-xvfb: no network namespace of its own (unshare --net is not allowed): sharing the machine's 127.0.0.1" >&2
+fi
+
 tmp="$(mktemp -d /tmp/halvo-xvfb.XXXXXX)"
 # Every process started from here carries this marker, so leftovers are found by it alone.
 marker="halvo-xvfb-$$-$(basename "$tmp")"
@@ -42,8 +56,6 @@ unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY
 
 # The server picks a free display itself (-displayfd), so parallel runs never race for one;
 # -noreset keeps it from resetting (and refusing connections) whenever its last client leaves.
-# The server stays in the machine's network namespace: display numbers are then picked among all
-# runs' servers, and the command's clients, in their own namespace, reach it by its socket file.
 Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${HALVO_XVFB_SCREEN:-1280x800x24}" 3>"$tmp/display" \
   >"$tmp/xvfb.log" 2>&1 &
 xvfb=$!
@@ -56,15 +68,6 @@ done
 [ -s "$tmp/display" ] || { echo "run-under-xvfb: Xvfb did not start:" >&2; cat "$tmp/xvfb.log" >&2; exit 2; }
 export DISPLAY=":$(tr -d '[:space:]' < "$tmp/display")"
 
-# The namespace needs root (or CAP_SYS_ADMIN). Without it the run shares the machine's loopback
-# and says so; the build then holds the tests that need 127.0.0.1:9876 to one at a time
-# (desktop/CMakeLists.txt).
-netns=()
-if unshare --net true 2>/dev/null; then
-  netns=(unshare --net -- sh -c 'ip link set lo up && exec "$@"' run-under-xvfb)
-else
-  echo "run-under-xvfb: no network namespace of its own (unshare --net is not allowed): sharing the machine's 127.0.0.1" >&2
-fi
-"${netns[@]}" dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
+dbus-run-session --config-file="$tmp/dbus.conf" -- "$@" < /dev/null
 status=$?
 exit "$status"
