@@ -1,14 +1,10 @@
 # halvo_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
 # One library per folder: include/halvo/<lib>/ public headers, src/ sources (globbed, recursive),
-# tests/*_test.cpp, each file its own test executable registered with CTest.
+# tests/*_test.cpp, each file its own test executable registered with CTest and linked with the
+# test support (halvo::rt_testing).
 function(halvo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
-  if(NOT srcs)
-    # A library whose sources have not landed yet still configures.
-    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/halvo_${name}_empty.cpp)
-    file(WRITE ${srcs} "// empty\n")
-  endif()
   add_library(halvo_${name} STATIC ${srcs})
   add_library(halvo::${name} ALIAS halvo_${name})
   target_include_directories(halvo_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -23,7 +19,8 @@ function(halvo_library name)
       add_library(halvo_${name}_test_support STATIC ${test_support})
       target_include_directories(halvo_${name}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                               ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(halvo_${name}_test_support PUBLIC halvo_${name} GTest::gtest GTest::gmock ${ARG_TEST_DEPS})
+      target_link_libraries(halvo_${name}_test_support PUBLIC halvo_${name} halvo::rt_testing GTest::gtest GTest::gmock
+                                                           ${ARG_TEST_DEPS})
       target_compile_options(halvo_${name}_test_support PRIVATE ${HALVO_WARNINGS})
     endif()
     foreach(t ${tests})
@@ -32,7 +29,7 @@ function(halvo_library name)
       add_executable(${exe} ${t})
       target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${exe} PRIVATE ${HALVO_WARNINGS})
-      target_link_libraries(${exe} PRIVATE halvo_${name} GTest::gtest_main GTest::gmock ${ARG_TEST_DEPS})
+      target_link_libraries(${exe} PRIVATE halvo_${name} halvo::rt_testing GTest::gtest_main GTest::gmock ${ARG_TEST_DEPS})
       if(test_support)
         target_link_libraries(${exe} PRIVATE halvo_${name}_test_support)
       endif()

@@ -25,7 +25,7 @@ class ConnectionTest : public LinkFixture {
     auto [tx, rx] = rt::Oneshot<std::monostate>::channel();
     stop_tx.emplace(std::move(tx));
     hr_rx = hr_tx.subscribe();
-    ConnectionInputs in{"Strap",   kStrap, adapter, std::move(s), [this](BleState st) { published.push_back({now_s(), st}); },
+    ConnectionInputs in{"Strap",   STRAP, adapter, std::move(s), [this](BleState st) { published.push_back({now_s(), st}); },
                         hr_tx, std::move(rx)};
     rt.spawn([](ConnectionInputs in, bool& ended) -> rt::Task<void> {
       co_await ble_connection_task(std::move(in));
@@ -64,9 +64,9 @@ class ConnectionTest : public LinkFixture {
     for (auto r = hr_rx.try_recv(); r.ok(); r = hr_rx.try_recv()) out.push_back(r.item->bpm);
     return out;
   }
-  bool logged(rt::LogLevel l, std::string_view text) const { return logs.contains(l, kConnTarget, text); }
+  bool logged(rt::LogLevel l, std::string_view text) const { return logs.contains(l, CONNECTION_LOG_TARGET, text); }
   std::size_t count_of(std::string_view text) const {
-    auto t = logs.texts(kConnTarget);
+    auto t = logs.texts(CONNECTION_LOG_TARGET);
     return static_cast<std::size_t>(std::count(t.begin(), t.end(), text));
   }
 
@@ -83,10 +83,10 @@ TEST_F(ConnectionTest, FirstConnectionPublishesConnectedTwiceWhenDataFlows) {
   auto s = known_sensor();
   start_task(s);
   EXPECT_EQ(statuses(), (std::vector<S>{S::connected}));
-  EXPECT_EQ(published[0].state, BleState::connected("Strap", kStrap));
+  EXPECT_EQ(published[0].state, BleState::connected("Strap", STRAP));
   EXPECT_EQ(s->subscriptions(), (std::vector<std::string>{"hr/2a37"}));
-  EXPECT_EQ(logs.texts(kConnTarget),
-            (std::vector<std::string>{"Connected to device: " + kStrap, "Subscribed to HR notifications"}));
+  EXPECT_EQ(logs.texts(CONNECTION_LOG_TARGET),
+            (std::vector<std::string>{"Connected to device: " + STRAP, "Subscribed to HR notifications"}));
 
   s->notify_bpm(72);
   s->notify_bpm(74);
@@ -112,12 +112,12 @@ TEST_F(ConnectionTest, FirstConnectionFailuresEndWithConnectionLost) {
     SCOPED_TRACE(c.line);
     published.clear();
     logs.clear();
-    auto s = c.failing ? known_sensor() : known_sensor(kStrap, MemorySensor::profile_without_hr_measurement());
+    auto s = c.failing ? known_sensor() : known_sensor(STRAP, MemorySensor::profile_without_hr_measurement());
     if (c.failing) s->script().fail(*c.failing, "radio off");
     start_task(s);
     EXPECT_TRUE(ended);
     EXPECT_EQ(published.size(), 1u);
-    EXPECT_EQ(published.back().state, BleState::connection_lost("Strap", kStrap));
+    EXPECT_EQ(published.back().state, BleState::connection_lost("Strap", STRAP));
     EXPECT_TRUE(logged(rt::LogLevel::error, c.line));
     EXPECT_EQ(s->script().calls(Call::disconnect), c.disconnects ? 1 : 0);
     s->vanish();
@@ -143,7 +143,7 @@ TEST_F(ConnectionTest, SilenceOfTenSecondsStartsReconnectingAfterAFiveSecondPaus
 
   s->notify_bpm(80);
   rt.run_until_idle();
-  EXPECT_EQ(published.back().state, BleState::connected("Strap", kStrap));
+  EXPECT_EQ(published.back().state, BleState::connected("Strap", STRAP));
   EXPECT_EQ(bpms(), (std::vector<std::uint16_t>{70, 80}));
 }
 
@@ -212,7 +212,7 @@ TEST_F(ConnectionTest, DeadlineEndsAtTheFirstCheckAfterThreeHundredSecondsNeverB
   EXPECT_FALSE(ended);
   advance_to(305.0);
   EXPECT_TRUE(ended);
-  EXPECT_EQ(published.back().state, BleState::connection_lost("Strap", kStrap));
+  EXPECT_EQ(published.back().state, BleState::connection_lost("Strap", STRAP));
   EXPECT_DOUBLE_EQ(published.back().at, 305.0);
   EXPECT_TRUE(logged(rt::LogLevel::error, "Reconnect deadline exceeded (300s) — connection lost"));
   EXPECT_TRUE(logged(rt::LogLevel::error, "Failed to get notification stream: no stream"));
@@ -223,13 +223,13 @@ TEST_F(ConnectionTest, AVanishedSensorIsRediscoveredByABackgroundScan) {
   s->vanish();
   rt.run_until_idle();
   advance_to(5.0);  // pause over: the adapter no longer knows it
-  EXPECT_TRUE(logged(rt::LogLevel::warn, "Peripheral not found in adapter cache: Device with address " + kStrap +
+  EXPECT_TRUE(logged(rt::LogLevel::warn, "Peripheral not found in adapter cache: Device with address " + STRAP +
                                              " not found. Try scanning again."));
   EXPECT_TRUE(logged(rt::LogLevel::info, "Starting background scan to rediscover device..."));
   EXPECT_TRUE(adapter->scanning());
   advance_to(8.0);
   EXPECT_FALSE(adapter->scanning());
-  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kScanTarget, "Scan complete. Found 0 device(s)."));
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, SCANNER_LOG_TARGET, "Scan complete. Found 0 device(s)."));
   EXPECT_EQ(count_of("Device still not found after scan, retrying..."), 1u);
 
   // It listens on the old peripheral until 18 s; the next look-up comes at 23 s.
@@ -244,7 +244,7 @@ TEST_F(ConnectionTest, AVanishedSensorIsRediscoveredByABackgroundScan) {
   EXPECT_TRUE(logged(rt::LogLevel::info, "Reconnected, waiting for HR data..."));
   s->notify_bpm(90);
   rt.run_until_idle();
-  EXPECT_EQ(published.back().state, BleState::connected("Strap", kStrap));
+  EXPECT_EQ(published.back().state, BleState::connected("Strap", STRAP));
 }
 
 TEST_F(ConnectionTest, FailedReconnectStepsAreLoggedAndRetried) {
@@ -275,7 +275,7 @@ TEST_F(ConnectionTest, FailedReconnectStepsAreLoggedAndRetried) {
 }
 
 TEST_F(ConnectionTest, MissingCharacteristicOnReconnectDisconnectsAndRetries) {
-  auto s = adapter->add_sensor(kStrap, "Strap");
+  auto s = adapter->add_sensor(STRAP, "Strap");
   s->advertise(true);
   static_cast<void>(rt.block_on(adapter->start_scan()));
   start_task(s);
@@ -283,7 +283,7 @@ TEST_F(ConnectionTest, MissingCharacteristicOnReconnectDisconnectsAndRetries) {
   rt.run_until_idle();
   // The same address comes back with a profile that lacks 2A37.
   s->vanish();
-  auto twin = adapter->add_sensor(kStrap, "Strap", true, -60, MemorySensor::profile_without_hr_measurement());
+  auto twin = adapter->add_sensor(STRAP, "Strap", true, -60, MemorySensor::profile_without_hr_measurement());
   twin->advertise(true);  // the adapter still scans, so it is known at once
   rt.run_until_idle();
   advance_to(5.0);

@@ -39,7 +39,7 @@ class ManagerTest : public LinkFixture {
     if (!out) throw std::runtime_error("connect still waits");
     return std::move(*out);
   }
-  std::shared_ptr<MemorySensor> advertising(const std::string& address = kStrap) {
+  std::shared_ptr<MemorySensor> advertising(const std::string& address = STRAP) {
     auto s = adapter->add_sensor(address, "Strap");
     s->advertise(true);
     return s;
@@ -57,7 +57,7 @@ class ManagerTest : public LinkFixture {
 TEST_F(ManagerTest, AFreshManagerIsIdleAndConnectNeedsAScanFirst) {
   EXPECT_EQ(manager.state(), BleState::idle());
   auto rx = manager.state_receiver();
-  EXPECT_EQ(connect(kStrap).error(), "No adapter. Scan first.");
+  EXPECT_EQ(connect(STRAP).error(), "No adapter. Scan first.");
   EXPECT_FALSE(rx.has_changed()) << "nothing was published";
 }
 
@@ -85,7 +85,7 @@ TEST_F(ManagerTest, ScanPublishesScanningThenIdleAndKeepsItsAdapter) {
   record();
   auto r = scan();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value(), (std::vector<DiscoveredDevice>{{"Strap", kStrap, -60}}));
+  EXPECT_EQ(r.value(), (std::vector<DiscoveredDevice>{{"Strap", STRAP, -60}}));
   EXPECT_EQ(seen, (std::vector<S>{S::scanning, S::idle}));
   ASSERT_TRUE(scan().ok());
   EXPECT_EQ(central->script().calls(Call::adapters), 1) << "the second scan reuses the adapter";
@@ -101,8 +101,8 @@ TEST_F(ManagerTest, ConnectSucceedsAtTheFirstConnectedAndMeasurementsFlow) {
   ASSERT_TRUE(scan().ok());
   auto hr = manager.subscribe_hr();
   record();
-  ASSERT_TRUE(connect(kStrap).ok());
-  EXPECT_EQ(manager.state(), BleState::connected("Strap", kStrap));
+  ASSERT_TRUE(connect(STRAP).ok());
+  EXPECT_EQ(manager.state(), BleState::connected("Strap", STRAP));
   s->notify_bpm(64);
   rt.run_until_idle();
   auto m = hr.try_recv();
@@ -133,7 +133,7 @@ TEST_F(ManagerTest, ConnectOutcomes) {
     seen.clear();
     record();
     std::optional<rt::Status> out;
-    begin_connect(c.failing ? kStrap : kOther, out);
+    begin_connect(c.failing ? STRAP : OTHER, out);
     rt.advance(1s);
     adapter->script().delay(Call::peripherals, 0s);
     ASSERT_TRUE(out);
@@ -151,7 +151,7 @@ TEST_F(ManagerTest, DisconnectWithoutALinkPublishesIdleAndLogs) {
   rt.block_on(manager.disconnect());
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(manager.state(), BleState::idle());
-  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kManagerTarget, "BLE disconnected (user-initiated)"));
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, BLE_MANAGER_LOG_TARGET, "BLE disconnected (user-initiated)"));
 }
 
 TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
@@ -160,7 +160,7 @@ TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
   s->script().delay(Call::connect, 2s);
   record();
   std::optional<rt::Status> out;
-  begin_connect(kStrap, out);
+  begin_connect(STRAP, out);
   rt.block_on(manager.disconnect());
   ASSERT_TRUE(out);
   EXPECT_EQ(out->error(), "Connection aborted");
@@ -173,7 +173,7 @@ TEST_F(ManagerTest, DisconnectDuringTheFirstConnectionAbortsWithoutConnected) {
 TEST_F(ManagerTest, MeasurementsSentBeforeSubscribingAreNotSeen) {
   auto s = advertising();
   ASSERT_TRUE(scan().ok());
-  ASSERT_TRUE(connect(kStrap).ok());
+  ASSERT_TRUE(connect(STRAP).ok());
   s->notify_bpm(60);
   s->notify_bpm(61);
   rt.run_until_idle();
@@ -189,7 +189,7 @@ TEST_F(ManagerTest, MeasurementsSentBeforeSubscribingAreNotSeen) {
 TEST_F(ManagerTest, AScanDuringALiveLinkEndsWithTheLinksState) {
   auto s = advertising();
   ASSERT_TRUE(scan().ok());
-  ASSERT_TRUE(connect(kStrap).ok());
+  ASSERT_TRUE(connect(STRAP).ok());
   auto hr = manager.subscribe_hr();
   record();
   std::optional<rt::Result<std::vector<DiscoveredDevice>>> result;
@@ -224,7 +224,7 @@ TEST_F(ManagerTest, AScanDuringTheFirstConnectionDoesNotAbortTheConnect) {
   ASSERT_TRUE(scan().ok());
   s->script().delay(Call::connect, 5s);
   std::optional<rt::Status> out;
-  begin_connect(kStrap, out);
+  begin_connect(STRAP, out);
   ASSERT_TRUE(scan().ok());
   EXPECT_EQ(manager.state().status, S::connecting);
   rt.advance(5s);
@@ -233,10 +233,10 @@ TEST_F(ManagerTest, AScanDuringTheFirstConnectionDoesNotAbortTheConnect) {
 }
 
 TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
-  auto first = advertising(kStrap);
-  auto second = advertising(kOther);
+  auto first = advertising(STRAP);
+  auto second = advertising(OTHER);
   ASSERT_TRUE(scan().ok());
-  ASSERT_TRUE(connect(kStrap).ok());
+  ASSERT_TRUE(connect(STRAP).ok());
   first->drop_link();
   rt.run_until_idle();  // the first task now pauses before its next attempt
   ASSERT_EQ(manager.state().status, S::reconnecting);
@@ -244,16 +244,16 @@ TEST_F(ManagerTest, AReplacedTaskIsNeverHeardAgain) {
   second->script().delay(Call::connect, 20s);
   record();
   std::optional<rt::Status> out;
-  begin_connect(kOther, out);
+  begin_connect(OTHER, out);
   rt.advance(19s);  // meanwhile the first task saw its closed stop channel and ended with idle
-  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kConnTarget, "Shutdown signal received, disconnecting device"));
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, CONNECTION_LOG_TARGET, "Shutdown signal received, disconnecting device"));
   EXPECT_FALSE(out) << "the older task's idle does not abort the newer connect";
   EXPECT_EQ(manager.state().status, S::connecting);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), S::idle), 0);
   rt.advance(1s);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->ok()) << out->error();
-  EXPECT_EQ(manager.state(), BleState::connected("Strap", kOther));
+  EXPECT_EQ(manager.state(), BleState::connected("Strap", OTHER));
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ TEST_F(ManagerTest, AConnectRacingTheEndOfTheOldLinkAnswersItsOwnOutcome) {
     ASSERT_TRUE(scan().ok());
     if (r.before == Before::linking) s->script().delay(Call::connect, 2s);
     std::optional<rt::Status> first;
-    begin_connect(kStrap, first);
+    begin_connect(STRAP, first);
     if (r.before == Before::reconnecting) {
       s->drop_link();
       rt.advance(1s);
@@ -308,7 +308,7 @@ TEST_F(ManagerTest, AConnectRacingTheEndOfTheOldLinkAnswersItsOwnOutcome) {
 
     if (r.disconnect_first) rt.block_on(manager.disconnect());
     std::optional<rt::Status> second;
-    begin_connect(kStrap, second);
+    begin_connect(STRAP, second);
     if (r.disconnect_after) rt.block_on(manager.disconnect());
     rt.advance(8s);  // every delay is over; no silence timeout yet
 

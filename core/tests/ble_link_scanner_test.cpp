@@ -44,7 +44,7 @@ TEST_F(ScannerTest, ListsNamedAndHeartRateDevicesInAdapterOrder) {
   EXPECT_EQ(r.value(), (std::vector<DiscoveredDevice>{{"Chest Strap", "0C:8C:DC:1A:2B:3C", -60},
                                                       {"Unknown Device", "11:22:33:44:55:66", -70},
                                                       {"Lamp", "22:33:44:55:66:77", std::nullopt}}));
-  EXPECT_EQ(logs.texts(kScanTarget),
+  EXPECT_EQ(logs.texts(SCANNER_LOG_TARGET),
             (std::vector<std::string>{
                 "Starting BLE scan on adapter...",
                 "Found device: Chest Strap (0C:8C:DC:1A:2B:3C), RSSI: Some(-60), HR advertised: true",
@@ -52,7 +52,7 @@ TEST_F(ScannerTest, ListsNamedAndHeartRateDevicesInAdapterOrder) {
                 "Found device: Lamp (22:33:44:55:66:77), RSSI: None, HR advertised: false",
                 "Scan complete. Found 3 device(s).",
             }));
-  EXPECT_TRUE(logs.contains(rt::LogLevel::debug, kScanTarget,
+  EXPECT_TRUE(logs.contains(rt::LogLevel::debug, SCANNER_LOG_TARGET,
                             "Found device: Lamp (22:33:44:55:66:77), RSSI: None, HR advertised: false"));
   EXPECT_FALSE(adapter->scanning());
 }
@@ -62,7 +62,7 @@ TEST_F(ScannerTest, AnEmptyScanTakesTheFullDuration) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
   EXPECT_DOUBLE_EQ(now_s(), 3.0);
-  EXPECT_TRUE(logs.contains(rt::LogLevel::info, kScanTarget, "Scan complete. Found 0 device(s)."));
+  EXPECT_TRUE(logs.contains(rt::LogLevel::info, SCANNER_LOG_TARGET, "Scan complete. Found 0 device(s)."));
 }
 
 TEST_F(ScannerTest, FailuresOfTheAdapter) {
@@ -97,8 +97,8 @@ TEST_F(ScannerTest, FailuresOfTheAdapter) {
 }
 
 TEST_F(ScannerTest, KnownPeripheralsStayListedAndFindableAfterTheyStopAdvertising) {
-  auto s = adapter->add_sensor(kStrap, "Strap");
-  EXPECT_EQ(find(kStrap).error(), "Device with address " + kStrap + " not found. Try scanning again.")
+  auto s = adapter->add_sensor(STRAP, "Strap");
+  EXPECT_EQ(find(STRAP).error(), "Device with address " + STRAP + " not found. Try scanning again.")
       << "nothing is known before a scan";
   s->advertise(true);
   ASSERT_TRUE(scan().ok());
@@ -106,8 +106,8 @@ TEST_F(ScannerTest, KnownPeripheralsStayListedAndFindableAfterTheyStopAdvertisin
   auto again = scan();
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.value().size(), 1u);
-  EXPECT_EQ(again.value()[0].address, kStrap);
-  auto found = find(kStrap);
+  EXPECT_EQ(again.value()[0].address, STRAP);
+  auto found = find(STRAP);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value().get(), s.get());
 }
@@ -118,10 +118,10 @@ TEST_F(ScannerTest, LookUpComparesTheAddressTextExactly) {
     std::string address;
     bool found;
   };
-  for (const auto& c : std::vector<Case>{{kStrap, true},
+  for (const auto& c : std::vector<Case>{{STRAP, true},
                                          {"0c:8c:dc:1a:2b:3c", false},
                                          {" 0C:8C:DC:1A:2B:3C", false},
-                                         {kOther, false}}) {
+                                         {OTHER, false}}) {
     SCOPED_TRACE(c.address);
     auto r = find(c.address);
     EXPECT_EQ(r.ok(), c.found);
@@ -130,7 +130,7 @@ TEST_F(ScannerTest, LookUpComparesTheAddressTextExactly) {
     }
   }
   adapter->script().fail(Call::peripherals, "bus closed", 1);
-  EXPECT_EQ(find(kStrap).error(), "Failed to get peripherals: bus closed");
+  EXPECT_EQ(find(STRAP).error(), "Failed to get peripherals: bus closed");
 }
 
 }  // namespace

@@ -20,18 +20,18 @@ using platform::testing::MemoryAdapter;
 using platform::testing::MemoryCentral;
 using platform::testing::MemorySensor;
 
-inline const std::string kStrap = "0C:8C:DC:1A:2B:3C";
-inline const std::string kOther = "A1:B2:C3:D4:E5:F6";
-inline constexpr std::string_view kConnTarget = "halvo_core::ble::connection";
-inline constexpr std::string_view kScanTarget = "halvo_core::ble::scanner";
-inline constexpr std::string_view kManagerTarget = "halvo_core::ble::manager";
+inline const std::string STRAP = "0C:8C:DC:1A:2B:3C";
+inline const std::string OTHER = "A1:B2:C3:D4:E5:F6";
+inline constexpr std::string_view CONNECTION_LOG_TARGET = "halvo_core::ble::connection";
+inline constexpr std::string_view SCANNER_LOG_TARGET = "halvo_core::ble::scanner";
+inline constexpr std::string_view BLE_MANAGER_LOG_TARGET = "halvo_core::ble::manager";
 
 class LinkFixture : public ::testing::Test {
  protected:
   LinkFixture() : central(std::make_shared<MemoryCentral>()), adapter(central->add_adapter()) {}
 
   // A sensor that advertises and is already known to the adapter (as after a scan).
-  std::shared_ptr<MemorySensor> known_sensor(const std::string& address = kStrap,
+  std::shared_ptr<MemorySensor> known_sensor(const std::string& address = STRAP,
                                              std::vector<core::ble::Characteristic> profile =
                                                  MemorySensor::heart_rate_profile()) {
     auto s = adapter->add_sensor(address, "Strap", true, -60, std::move(profile));

@@ -26,7 +26,7 @@ struct Case {
   std::optional<Expected> want;  // nullopt: the value yields no measurement
 };
 
-const std::vector<Case> kCases = {
+const std::vector<Case> CASES = {
     {"empty", {}, std::nullopt},
     {"flags only", {0x00}, std::nullopt},
     {"16-bit rate missing its high byte", {0x01, 0x48}, std::nullopt},
@@ -62,7 +62,7 @@ const std::vector<Case> kCases = {
 
 TEST(HrMeasurementParser, Vectors) {
   rt::VirtualTime vt;
-  for (const auto& c : kCases) {
+  for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     auto m = parse_hr_measurement(c.bytes);
     ASSERT_EQ(m.has_value(), c.want.has_value());

@@ -17,8 +17,6 @@ using namespace halvo::core::testing;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvo_core::session::manager";
-
 SessionRecord full_record() {
   SessionRecord r;
   r.timestamp = at("2026-03-01T10:15:42.501234500Z");
@@ -114,9 +112,11 @@ TEST(SessionCsv, RowTable) {
 }
 
 TEST(SessionCsv, WholeFileHeaderAndLineFeeds) {
-  EXPECT_EQ(session_csv({}), std::string(kSessionCsvHeader) + "\n");
+  const std::string header =
+      "timestamp,elapsed_secs,bpm,sensor_contact,energy_expended,raw_rr,raw_bytes,stress,rmssd,sdnn,pnn50\n";
+  EXPECT_EQ(session_csv({}), header);
   auto text = session_csv({full_record(), full_record()});
-  EXPECT_EQ(text, std::string(kSessionCsvHeader) + "\n" + csv_row(full_record()) + "\n" + csv_row(full_record()) + "\n");
+  EXPECT_EQ(text, header + csv_row(full_record()) + "\n" + csv_row(full_record()) + "\n");
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
@@ -173,9 +173,9 @@ TEST(SessionJson, DirectTextIsTheTreeText) {
     SCOPED_TRACE(c.label);
     SessionRecorder rec(c.id, c.start, c.records, false);
     rt::json::Ordered recs = rt::json::Ordered::array();
-    for (const auto& r : rec.records) recs.push_back(to_json(r));
+    for (const auto& r : rec.records) recs.push_back(record_tree<rt::json::Ordered>(r));
     rt::json::Ordered tree = rt::json::Ordered::object();
-    tree["summary"] = to_json(rec.summary());
+    tree["summary"] = summary_tree(rec.summary());
     tree["records"] = std::move(recs);
     EXPECT_EQ(session_json(rec.records, rec.summary()), rt::json::dump_pretty(tree));
   }
@@ -217,7 +217,7 @@ TEST(SaveSession, NamesAndReplacement) {
   auto first = save_session(sessions, a, ExportFormat::csv);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (sessions / "session_20260301_101530.csv").string());
-  EXPECT_TRUE(cap.contains(rt::LogLevel::info, kTarget, "Session saved to " + *first));
+  EXPECT_TRUE(cap.contains(rt::LogLevel::info, SESSION_LOG_TARGET, "Session saved to " + *first));
   EXPECT_EQ(read(*first), session_csv(a.records));
 
   // The same session again replaces its own file.
@@ -255,8 +255,8 @@ TEST(SaveSession, IdentifiersThatAreNotPlainFileNamesAreRefused) {
     rt::LogCapture cap;
     SessionRecorder r(id, at("2026-03-01T10:15:30Z"), {full_record()}, false);
     EXPECT_FALSE(save_session(sessions, r, ExportFormat::csv));
-    ASSERT_EQ(cap.count(rt::LogLevel::warn, kTarget), 1u);
-    EXPECT_EQ(cap.texts(kTarget).at(0).rfind("Failed to auto-save session: ", 0), 0u);
+    ASSERT_EQ(cap.count(rt::LogLevel::warn, SESSION_LOG_TARGET), 1u);
+    EXPECT_EQ(cap.texts(SESSION_LOG_TARGET).at(0).rfind("Failed to auto-save session: ", 0), 0u);
   }
   EXPECT_TRUE(dir.names() == std::vector<std::string>{"sessions"});
   EXPECT_TRUE(fs::is_empty(sessions));
@@ -269,7 +269,7 @@ TEST(SaveSession, UnwritableFolderIsReportedNotThrown) {
   rt::LogCapture cap;
   SessionRecorder r("s", at("2026-03-01T10:15:30Z"), {}, false);
   EXPECT_FALSE(save_session(dir / "sessions", r, ExportFormat::json));
-  EXPECT_EQ(cap.count(rt::LogLevel::warn, kTarget), 1u);
+  EXPECT_EQ(cap.count(rt::LogLevel::warn, SESSION_LOG_TARGET), 1u);
   EXPECT_TRUE(r.saved_files.empty());
 }
 

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "halvo_core::session::manager";
 using rt::LogLevel;
 
 // The manager with stand-ins for the Bluetooth side: the test sends the measurements, their
@@ -135,7 +134,7 @@ TEST(SessionManager, NothingIsRecordedOrPublishedWhileNotRecording) {
   rig.feed(71);
   EXPECT_FALSE(rig.published());
   EXPECT_FALSE(fs::exists(rig.config.sessions_dir)) << "no folder, no file";
-  EXPECT_TRUE(cap.texts(kTarget).empty());
+  EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
 }
 
 TEST(SessionManager, RecordsEachMeasurementWithItsOwnVitals) {
@@ -185,8 +184,8 @@ TEST(SessionManager, RecordsEachMeasurementWithItsOwnVitals) {
   want.sdnn = 40.0;
   want.pnn50 = 5.0;
   ASSERT_TRUE(stopped.value().saved_path);
-  EXPECT_EQ(read(*stopped.value().saved_path).substr(kSessionCsvHeader.size() + 1, csv_row(want).size()),
-            csv_row(want));
+  const std::string text = read(*stopped.value().saved_path);
+  EXPECT_EQ(text.substr(text.find('\n') + 1, csv_row(want).size()), csv_row(want));
 }
 
 TEST(SessionManager, FlushesAtSixtyAndOneHundredTwentySecondsNotAtStart) {
@@ -213,7 +212,7 @@ TEST(SessionManager, ConnectionLostFlushesOnlyWhileRecording) {
   rt::LogCapture cap;
   rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
   EXPECT_FALSE(fs::exists(rig.active_file()));
-  EXPECT_TRUE(cap.texts(kTarget).empty());
+  EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
 
   (void)rig.run(m.start());
   rig.feed(70);
@@ -224,7 +223,7 @@ TEST(SessionManager, ConnectionLostFlushesOnlyWhileRecording) {
     EXPECT_FALSE(fs::exists(rig.active_file())) << status_text(s.status);
   }
   rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "BLE connection lost \u2014 flushing session for crash recovery"));
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "BLE connection lost \u2014 flushing session for crash recovery"));
   EXPECT_EQ(rig.flushed_records(), 2u);
   EXPECT_FALSE(rig.loop_ended) << "the recording goes on";
   rig.feed(72);
@@ -242,7 +241,7 @@ TEST(SessionManager, ConnectionLostFlushesOnlyWhileRecording) {
   cap.clear();
   rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
   EXPECT_FALSE(fs::exists(rig.active_file())) << "stopped: nothing is flushed";
-  EXPECT_TRUE(cap.texts(kTarget).empty());
+  EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
 }
 
 // An orderly exit (a signal) writes what is recording now, and only while it records.
@@ -274,8 +273,8 @@ TEST(SessionManager, CrashDuringFlushKeepsThePreviousRecoveryFile) {
     rig.runtime.advance(60s);
     rig.feed(71);
   }
-  EXPECT_EQ(cap.count(LogLevel::warn, kTarget), 1u);
-  EXPECT_EQ(cap.texts(kTarget).at(0).rfind("Failed to flush session: ", 0), 0u);
+  EXPECT_EQ(cap.count(LogLevel::warn, SESSION_LOG_TARGET), 1u);
+  EXPECT_EQ(cap.texts(SESSION_LOG_TARGET).at(0).rfind("Failed to flush session: ", 0), 0u);
   EXPECT_EQ(read(rig.active_file()), before);
   EXPECT_EQ(m.state().record_count, 2u) << "recording continues";
   // The next attempt waits for the next interval.
@@ -374,8 +373,8 @@ TEST(SessionManager, StopTwiceAndStopWithoutSession) {
   EXPECT_FALSE(fs::exists(rig.active_file())) << "deleted after the save";
   EXPECT_EQ(rig.timer->state(), (TimerState{false, 3.0}));
   EXPECT_EQ(m.state(), (SessionState{false, id, 1, ExportFormat::csv}));
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "Session saved to " + path));
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "Session stopped: " + id + " (1 records)"));
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "Session saved to " + path));
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "Session stopped: " + id + " (1 records)"));
 
   rig.feed(71);  // not recording any more
   fs::remove(path);
@@ -429,8 +428,8 @@ TEST(SessionManager, FailedSaveStillStopsAndKeepsTheRecords) {
   EXPECT_EQ(stopped.value().summary.record_count, 1u);
   EXPECT_FALSE(rig.timer->state().running);
   EXPECT_FALSE(m.state().active);
-  EXPECT_EQ(cap.count(LogLevel::warn, kTarget), 2u) << "the save and the fallback flush both failed";
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "Session stopped: " + m.state().session_id.value() + " (1 records)"));
+  EXPECT_EQ(cap.count(LogLevel::warn, SESSION_LOG_TARGET), 2u) << "the save and the fallback flush both failed";
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "Session stopped: " + m.state().session_id.value() + " (1 records)"));
 
   // The records are still there for an export.
   auto out = (rig.dir / "export.json").string();
@@ -449,7 +448,7 @@ TEST(SessionManager, RecoverMatrix) {
        [](Rig& rig, const auto& got, const auto& cap) {
          EXPECT_FALSE(got);
          EXPECT_FALSE(rig.published());
-         EXPECT_TRUE(cap.texts(kTarget).empty());
+         EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
        }},
       {"two records: saved, deleted, summary answered",
        [](Rig& rig) { rig.leave_recovery_file("session_20260201_075959", 2); },
@@ -464,7 +463,7 @@ TEST(SessionManager, RecoverMatrix) {
          const auto text = read(file);
          EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
          EXPECT_FALSE(fs::exists(rig.active_file()));
-         EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "Recovered session: session_20260201_075959 (2 records)"));
+         EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "Recovered session: session_20260201_075959 (2 records)"));
          EXPECT_FALSE(rig.run(rig.mgr->recover())) << "a second recover finds nothing";
        }},
       {"empty records: deleted without a log",
@@ -473,7 +472,7 @@ TEST(SessionManager, RecoverMatrix) {
          EXPECT_FALSE(got);
          EXPECT_FALSE(fs::exists(rig.active_file()));
          EXPECT_FALSE(rig.published());
-         EXPECT_TRUE(cap.texts(kTarget).empty());
+         EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
        }},
       {"not JSON: warning, deleted",
        [](Rig& rig) {
@@ -483,8 +482,8 @@ TEST(SessionManager, RecoverMatrix) {
        [](Rig& rig, const auto& got, const auto& cap) {
          EXPECT_FALSE(got);
          EXPECT_FALSE(fs::exists(rig.active_file()));
-         ASSERT_EQ(cap.count(LogLevel::warn, kTarget), 1u);
-         EXPECT_EQ(cap.texts(kTarget).at(0).rfind("Failed to recover session: ", 0), 0u);
+         ASSERT_EQ(cap.count(LogLevel::warn, SESSION_LOG_TARGET), 1u);
+         EXPECT_EQ(cap.texts(SESSION_LOG_TARGET).at(0).rfind("Failed to recover session: ", 0), 0u);
          EXPECT_FALSE(rig.published());
        }},
       {"while recording: null, the live recording and the file untouched",
@@ -517,7 +516,7 @@ TEST(SessionManager, RecoverMatrix) {
        [](Rig& rig, const auto& got, const auto& cap) {
          ASSERT_TRUE(got);
          EXPECT_EQ(got->session_id, "../escape");
-         EXPECT_EQ(cap.count(LogLevel::warn, kTarget), 1u);
+         EXPECT_EQ(cap.count(LogLevel::warn, SESSION_LOG_TARGET), 1u);
          EXPECT_TRUE(fs::exists(rig.active_file()));
          EXPECT_FALSE(fs::exists(rig.dir / "escape.csv"));
          EXPECT_EQ(rig.dir.names(), (std::vector<std::string>{"sessions"}));
@@ -600,7 +599,7 @@ TEST(SessionManager, ExportWritesTheHeldRecordingOnly) {
   EXPECT_TRUE(fs::is_symlink(rig.dir / "link.csv"));
   EXPECT_FALSE(fs::exists(rig.dir / "relative.csv"));
   EXPECT_FALSE(rig.published());
-  EXPECT_TRUE(cap.texts(kTarget).empty());
+  EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
 }
 
 TEST(SessionManager, ExportFormatChoice) {
@@ -614,7 +613,7 @@ TEST(SessionManager, ExportFormatChoice) {
   ASSERT_TRUE(rig.run(m.set_export_format("JSON")));
   EXPECT_FALSE(rig.published()) << "already json: nothing published";
   EXPECT_FALSE(fs::exists(*rig.config.export_format_file)) << "nor written";
-  EXPECT_TRUE(cap.texts(kTarget).empty());
+  EXPECT_TRUE(cap.texts(SESSION_LOG_TARGET).empty());
 
   auto bad = rig.run(m.set_export_format(" csv"));
   ASSERT_FALSE(bad);
@@ -625,7 +624,7 @@ TEST(SessionManager, ExportFormatChoice) {
   EXPECT_TRUE(rig.published());
   EXPECT_EQ(m.state().export_format, ExportFormat::csv);
   EXPECT_EQ(read(*rig.config.export_format_file), "csv");
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "Export format set to: csv"));
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "Export format set to: csv"));
 
   // Without an application-data folder the choice still holds for the run.
   Rig bare;
@@ -680,7 +679,7 @@ TEST(SessionManager, PairingBySequenceSurvivesLagOnEitherSide) {
     rt::LogCapture cap;
     send_pairs(rig, 6, c.measurements_first);
     rig.runtime.run_until_idle();
-    EXPECT_TRUE(cap.contains(LogLevel::warn, kTarget, c.warning));
+    EXPECT_TRUE(cap.contains(LogLevel::warn, SESSION_LOG_TARGET, c.warning));
     EXPECT_EQ(recorded(rig), (std::vector<std::pair<int, double>>{{62, 30.0}, {63, 40.0}, {64, 50.0}, {65, 60.0}}));
   }
   {
@@ -707,7 +706,7 @@ TEST(SessionManager, LinkIsFollowedWhileWaitingForALostSnapshot) {
   rig.runtime.run_until_idle();
   rt::LogCapture cap;
   rig.link(BleState::connection_lost("Strap", "0C:8C:DC:1A:2B:3C"));
-  EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, "BLE connection lost \u2014 flushing session for crash recovery"));
+  EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, "BLE connection lost \u2014 flushing session for crash recovery"));
   EXPECT_EQ(rig.flushed_records(), 1u);
   rig.feed(72);
   EXPECT_EQ(m.state().record_count, 2u) << "the orphan is dropped, the next measurement paired";
@@ -720,7 +719,7 @@ TEST(SessionManager, StateAndStopResultJson) {
             R"({"active":true,"sessionId":"session_1","recordCount":3,"exportFormat":"json"})");
   StopSessionResult r;
   r.summary.session_id = "s";
-  auto text = rt::json::dump(to_json(r));
+  auto text = rt::json::text_of(r);
   EXPECT_EQ(text.rfind(R"({"summary":{"sessionId":"s",)", 0), 0u) << text;
   EXPECT_NE(text.find(R"("recordCount":0},"savedPath":null})"), std::string::npos) << text;
 }
@@ -752,7 +751,7 @@ TEST(SessionManager, LoopEndsWhenAnInputCloses) {
     c.close(rig);
     rig.runtime.run_until_idle();
     EXPECT_TRUE(rig.loop_ended);
-    EXPECT_TRUE(cap.contains(LogLevel::info, kTarget, c.line)) << ::testing::PrintToString(cap.texts(kTarget));
+    EXPECT_TRUE(cap.contains(LogLevel::info, SESSION_LOG_TARGET, c.line)) << ::testing::PrintToString(cap.texts(SESSION_LOG_TARGET));
     // The operations keep working.
     auto stopped = rig.run(rig.mgr->stop());
     EXPECT_TRUE(stopped);

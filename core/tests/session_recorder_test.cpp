@@ -128,7 +128,7 @@ TEST(SessionSummary, Table) {
 
 TEST(SessionSummary, JsonKeysInDeclarationOrderWithNulls) {
   SessionRecorder rec("session_20260301_101530", at("2026-03-01T10:15:30Z"), {}, true);
-  EXPECT_EQ(rt::json::dump(to_json(rec.summary())),
+  EXPECT_EQ(rt::json::text_of(rec.summary()),
             R"({"sessionId":"session_20260301_101530","startTime":"2026-03-01T10:15:30Z",)"
             R"("endTime":"2026-03-01T10:15:30Z","durationSecs":0.0,"avgBpm":0.0,"maxBpm":0,"minBpm":0,)"
             R"("peakStress":null,"avgStress":null,"recordCount":0})");
@@ -150,7 +150,7 @@ TEST(RecoveryFile, DirectTextIsTheTreeText) {
     SCOPED_TRACE(c.label);
     SessionRecorder rec(c.id, c.start, c.records, true);
     rt::json::Value recs = rt::json::Value::array();
-    for (const auto& r : rec.records) recs.push_back(to_json_sorted(r));
+    for (const auto& r : rec.records) recs.push_back(record_tree<rt::json::Value>(r));
     rt::json::Value tree = rt::json::Value::object();
     tree["session_id"] = rec.session_id;
     tree["start_time"] = rt::rfc3339(rec.start_time);

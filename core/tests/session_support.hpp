@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "halvo/core/session/manager.hpp"
 #include "halvo/core/session/record.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/time.hpp"
@@ -29,11 +30,58 @@ inline std::string read(const fs::path& p) { return rt::read_file(p).value_or("<
 
 inline void write(const fs::path& p, std::string_view text) { ASSERT_FALSE(rt::write_file_atomic(p, text)); }
 
+// The tree forms the session files' writers replaced, kept as their reference: declaration
+// order (an ordered tree) or sorted keys (a generic one, which sorts by itself).
+template <class J, class T>
+J optional_json(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
+template <class J>
+J record_tree(const SessionRecord& r) {
+  J raw_bytes = J::array();
+  for (auto b : r.raw_bytes) raw_bytes.push_back(b);
+  J raw_rr = nullptr;
+  if (r.raw_rr) {
+    raw_rr = J::array();
+    for (double v : *r.raw_rr) raw_rr.push_back(v);
+  }
+  J o = J::object();
+  o["timestamp"] = rt::rfc3339(r.timestamp);
+  o["elapsedSecs"] = r.elapsed_secs;
+  o["bpm"] = r.bpm;
+  o["sensorContact"] = r.sensor_contact;
+  o["energyExpended"] = optional_json<J>(r.energy_expended);
+  o["rawRr"] = std::move(raw_rr);
+  o["rawBytes"] = std::move(raw_bytes);
+  o["stress"] = optional_json<J>(r.stress);
+  o["rmssd"] = optional_json<J>(r.rmssd);
+  o["sdnn"] = optional_json<J>(r.sdnn);
+  o["pnn50"] = optional_json<J>(r.pnn50);
+  return o;
+}
+
+inline rt::json::Ordered summary_tree(const SessionSummary& s) {
+  using J = rt::json::Ordered;
+  J o = J::object();
+  o["sessionId"] = s.session_id;
+  o["startTime"] = rt::rfc3339(s.start_time);
+  o["endTime"] = rt::rfc3339(s.end_time);
+  o["durationSecs"] = s.duration_secs;
+  o["avgBpm"] = s.avg_bpm;
+  o["maxBpm"] = s.max_bpm;
+  o["minBpm"] = s.min_bpm;
+  o["peakStress"] = optional_json<J>(s.peak_stress);
+  o["avgStress"] = optional_json<J>(s.avg_stress);
+  o["recordCount"] = s.record_count;
+  return o;
+}
+
+// The session tests read the manager's records by the constant; its text is pinned here.
+static_assert(SESSION_LOG_TARGET == "halvo_core::session::manager");
+
 // While alive, atomic writes fail between the temporary file and the rename.
-struct CrashBeforeRename {
-  CrashBeforeRename() { rt::set_fail_before_rename_for_tests(true); }
-  ~CrashBeforeRename() { rt::set_fail_before_rename_for_tests(false); }
-};
+using CrashBeforeRename = rt::FailBeforeRename;
 
 inline SessionRecord record(std::string_view ts, std::uint16_t bpm, std::optional<double> stress = std::nullopt) {
   SessionRecord r;

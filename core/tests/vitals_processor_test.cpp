@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double POS_INF = std::numeric_limits<double>::infinity();
 
 HrMeasurement meas(std::uint16_t bpm, std::optional<RrIntervals> rr = std::nullopt) {
   static std::uint64_t seq = 1000;
@@ -39,7 +39,7 @@ TEST(StressBand, Boundaries) {
       {std::nullopt, std::nullopt},   {0.0, StressBand::low},         {24.999, StressBand::low},
       {25.0, StressBand::moderate},   {49.999, StressBand::moderate}, {50.0, StressBand::high_focus},
       {74.999, StressBand::high_focus}, {75.0, StressBand::peak},     {100.0, StressBand::peak},
-      {kNaN, std::nullopt},           {kInf, std::nullopt},           {-kInf, std::nullopt},
+      {QUIET_NAN, std::nullopt},           {POS_INF, std::nullopt},           {-POS_INF, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stress ? std::to_string(*c.stress) : "absent");
@@ -57,8 +57,8 @@ TEST(VitalsSnapshotJson, Golden) {
   VitalsSnapshot empty{0, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
                        std::nullopt, std::nullopt, std::nullopt, 7};
   VitalsSnapshot wholes{60, RrIntervals{1000.0}, false, 1000, 0.0, StressBand::low, 0.0, 0.0, 0.0, 1};
-  VitalsSnapshot non_finite{80, RrIntervals{kNaN, 900.0}, false, 65535, kNaN, StressBand::peak,
-                            kInf, -kInf, kNaN, 2};
+  VitalsSnapshot non_finite{80, RrIntervals{QUIET_NAN, 900.0}, false, 65535, QUIET_NAN, StressBand::peak,
+                            POS_INF, -POS_INF, QUIET_NAN, 2};
   struct Case {
     const VitalsSnapshot& v;
     const char* json;
@@ -86,7 +86,7 @@ TEST(RrWindow, AcceptsOnlyTwoHundredToTwoThousand) {
     double rr;
     bool kept;
   } cases[] = {{200.0, true}, {2000.0, true}, {812.5, true}, {199.9, false}, {2000.1, false},
-               {0.0, false},  {-500.0, false}, {kNaN, false}, {kInf, false}};
+               {0.0, false},  {-500.0, false}, {QUIET_NAN, false}, {POS_INF, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rr);
     RrWindow w;

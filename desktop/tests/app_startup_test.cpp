@@ -26,7 +26,7 @@ using settings::AppSettings;
 using testing::DataDirEnv;
 using namespace std::chrono_literals;
 
-constexpr std::string_view TARGET = "halvolab_lib";
+constexpr std::string_view STARTUP_LOG_TARGET = "halvolab_lib";
 const std::string DEFAULT_KEYS = "CommandOrControl+Shift+Space";
 
 shell::AppContext context_with_main() {
@@ -116,7 +116,7 @@ TEST(StartupTask, LaunchAtSignInReconcileAndMainWindow) {
     const auto state = rig.app.fake_window("main")->state();
     EXPECT_EQ(state.visible, c.shown);
     EXPECT_EQ(rig.main_log(), c.shown ? (std::vector<std::string>{"show", "set_focus"}) : (std::vector<std::string>{"hide"}));
-    EXPECT_EQ(logs.texts(TARGET), c.warnings);
+    EXPECT_EQ(logs.texts(STARTUP_LOG_TARGET), c.warnings);
     EXPECT_TRUE(rx.has_changed());  // the load was published
   }
 }
@@ -149,8 +149,8 @@ TEST(StartupTask, DragShortcutRegistration) {
     rig.start();
     EXPECT_EQ(rig.shortcuts.registered(), c.registered);
     EXPECT_EQ(rig.settings->get().overlay_drag_shortcut, c.stored);  // the stored text stays
-    EXPECT_EQ(logs.texts(TARGET), c.warnings);
-    EXPECT_EQ(logs.count(rt::LogLevel::warn, TARGET), c.warnings.size());
+    EXPECT_EQ(logs.texts(STARTUP_LOG_TARGET), c.warnings);
+    EXPECT_EQ(logs.count(rt::LogLevel::warn, STARTUP_LOG_TARGET), c.warnings.size());
   }
 }
 
@@ -211,7 +211,7 @@ TEST(StartupTask, RememberedSensorAutoConnect) {
     }
     std::vector<std::string> lines;
     for (const auto& r : logs.records())
-      if (r.target == TARGET) lines.push_back(r.text);
+      if (r.target == STARTUP_LOG_TARGET) lines.push_back(r.text);
     EXPECT_EQ(lines, c.lines);
     const auto state = rig.ble.state();
     EXPECT_EQ(state.status, c.final_status);

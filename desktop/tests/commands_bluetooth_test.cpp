@@ -82,14 +82,14 @@ TEST_F(BluetoothCommands, ConnectTracksTheKindOfTheNameItWasGiven) {
       {"Polar H10 8A2B", "chest_strap"}, {"Apple Watch", "smartwatch"}, {"Garmin HRM-Dual", "chest_strap"},
       {"Unknown Device", "unknown"},     {"", "unknown"},              {"Mi Smart Band 8", "smartwatch"},
   };
-  sensor(kStrap, "Advertised Name");
+  sensor(STRAP, "Advertised Name");
   ASSERT_TRUE(call("scan_devices").ok());
   tracked();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value payload = {{"address", kStrap}, {"name", c.name}};
+    const Value payload = {{"address", STRAP}, {"name", c.name}};
     EXPECT_EQ(call("connect_device", payload), Reply::null());
-    EXPECT_EQ(ble->state(), core::BleState::connected(c.name, kStrap)) << "the name given, not the advertised one";
+    EXPECT_EQ(ble->state(), core::BleState::connected(c.name, STRAP)) << "the name given, not the advertised one";
     EXPECT_EQ(tracked(), std::vector<Tracked>{ok(c.kind)});
     EXPECT_EQ(call("disconnect_device"), Reply::null());
   }

@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 using platform::shell::Reply;
 using rt::json::Value;
 
-inline const std::string kStrap = "0C:8C:DC:1A:2B:3C";
-inline constexpr const char* kEndpoint = "https://api.test/v1/track";
+inline const std::string STRAP = "0C:8C:DC:1A:2B:3C";
+inline constexpr const char* ENDPOINT = "https://api.test/v1/track";
 
 // Keeps every batch the telemetry manager sends.
 class RecordingTransport final : public halvo::telemetry::Transport {
@@ -100,7 +100,7 @@ class CommandsFixture : public ::testing::Test {
                                                       vitals, timer, config);
     overlays = std::make_shared<halvo::overlay::OverlayManager>(monitor->subscribe());
     telemetry = halvo::telemetry::Telemetry::create(
-        halvo::telemetry::TelemetryConfig{kEndpoint, home.app_dir(), "0.1.1"}, transport);
+        halvo::telemetry::TelemetryConfig{ENDPOINT, home.app_dir(), "0.1.1"}, transport);
 
     // The shared state the start-up registers, one std::shared_ptr per type.
     auto& state = app.state();
@@ -165,7 +165,7 @@ class CommandsFixture : public ::testing::Test {
     return out;
   }
   // A sensor that advertises (and a scan to find it).
-  std::shared_ptr<platform::testing::MemorySensor> sensor(const std::string& address = kStrap,
+  std::shared_ptr<platform::testing::MemorySensor> sensor(const std::string& address = STRAP,
                                                           const std::string& name = "Polar H10 8A2B") {
     auto s = adapter->add_sensor(address, name);
     s->advertise(true);

@@ -9,7 +9,7 @@
 namespace halvo::desktop::testing {
 namespace {
 
-const std::string kDesktopPage = "navigate(http://127.0.0.1:9876/desktop)";
+const std::string DESKTOP_PAGE = "navigate(http://127.0.0.1:9876/desktop)";
 
 class CatalogCommands : public CommandsFixture {
  protected:
@@ -129,7 +129,7 @@ TEST_F(CatalogCommands, DeletingTheChosenSkinFallsBackAndReloadsWhereItWasShown)
     EXPECT_EQ(prefs.active_desktop, c.desktop_reload ? "default" : c.desktop);
     EXPECT_EQ(prefs.active_obs, c.obs_reload ? "default" : c.obs);
     EXPECT_EQ(prefs_text(), Value({{"desktop", prefs.active_desktop}, {"obs", prefs.active_obs}}).dump());
-    EXPECT_EQ(window->log(), c.desktop_reload ? std::vector<std::string>{kDesktopPage} : std::vector<std::string>{});
+    EXPECT_EQ(window->log(), c.desktop_reload ? std::vector<std::string>{DESKTOP_PAGE} : std::vector<std::string>{});
     EXPECT_EQ(reloads() - reloads_before, c.obs_reload ? 1u : 0u);
     EXPECT_FALSE(fs::exists(overlays_dir() / "neon"));
   }
@@ -155,7 +155,7 @@ TEST_F(CatalogCommands, ImportPublishesAndReloadsOnlyWhereTheSkinIsChosen) {
     EXPECT_EQ(snapshot.prefs, (halvo::overlay::OverlayPrefs{c.desktop, c.obs})) << "the choices stay";
     ASSERT_EQ(snapshot.installed.size(), 2u);
     EXPECT_EQ(snapshot.installed[1].name, "neon");
-    EXPECT_EQ(window->log(), c.desktop_reload ? std::vector<std::string>{kDesktopPage} : std::vector<std::string>{});
+    EXPECT_EQ(window->log(), c.desktop_reload ? std::vector<std::string>{DESKTOP_PAGE} : std::vector<std::string>{});
     EXPECT_EQ(reloads() - reloads_before, c.obs_reload ? 1u : 0u);
   }
 }

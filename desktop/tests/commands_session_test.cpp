@@ -9,7 +9,7 @@
 namespace halvo::desktop::testing {
 namespace {
 
-constexpr std::string_view kSessionTarget = "halvo_core::session::manager";
+constexpr std::string_view SESSION_LOG_TARGET = "halvo_core::session::manager";
 
 class SessionCommands : public CommandsFixture {
  protected:
@@ -106,7 +106,7 @@ TEST_P(SessionStateMachine, Transition) {
   if (c.from == From::recording && c.command == "start_session") {
     // The recording in progress was saved first, as a stop saves it.
     EXPECT_TRUE(fs::exists(sessions_dir() / (old_id + ".csv")));
-    EXPECT_TRUE(logs.contains(rt::LogLevel::info, kSessionTarget, "Session stopped: " + old_id + " (1 records)"));
+    EXPECT_TRUE(logs.contains(rt::LogLevel::info, SESSION_LOG_TARGET, "Session stopped: " + old_id + " (1 records)"));
   }
   if (c.from == From::recording && c.command == "recover_session") {
     EXPECT_EQ(r, Reply::null()) << "a recording is never replaced by a recovery";
@@ -145,7 +145,7 @@ TEST_F(SessionCommands, StartWhileRecordingSavesTheRunningSessionThenStartsAnew)
   EXPECT_EQ(sessions->state(), (core::SessionState{true, second, 0, core::ExportFormat::csv}));
   EXPECT_EQ(timer->state(), (core::TimerState{true, 0.0}));
   EXPECT_FALSE(fs::exists(recovery_file()));
-  EXPECT_EQ(logs.texts(kSessionTarget),
+  EXPECT_EQ(logs.texts(SESSION_LOG_TARGET),
             (std::vector<std::string>{"Session started: " + first,
                                       "Session saved to " + (sessions_dir() / (first + ".csv")).string(),
                                       "Session stopped: " + first + " (2 records)", "Session started: " + second}));
@@ -216,7 +216,7 @@ TEST_F(SessionCommands, ExportFormats) {
     EXPECT_EQ(rx.has_changed(), c.published);
     rx.borrow_and_mark();
   }
-  EXPECT_EQ(logs.texts(kSessionTarget),
+  EXPECT_EQ(logs.texts(SESSION_LOG_TARGET),
             (std::vector<std::string>{"Export format set to: json", "Export format set to: csv"}));
 }
 

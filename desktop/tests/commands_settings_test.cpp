@@ -14,7 +14,7 @@
 namespace halvo::desktop::testing {
 namespace {
 
-const char* kDefaults =
+const char* DEFAULTS =
     R"({"autostartEnabled":false,"closeBehavior":"minimizeToTray","startMinimizedToTray":false,)"
     R"("autoUpdateEnabled":true,"autoUpdateMode":"notify","bleAutoConnect":false,)"
     R"("overlayDragShortcut":"CommandOrControl+Shift+Space","onboardingCompleted":false,"marketingEmailOptIn":false})";
@@ -95,7 +95,7 @@ class SettingsCommands : public CommandsFixture {
 };
 
 TEST_F(SettingsCommands, SettingsReadAnswersTheDefaultsUntilLoadedThenTheStoredValue) {
-  EXPECT_EQ(call("get_app_settings"), ok_json(kDefaults));
+  EXPECT_EQ(call("get_app_settings"), ok_json(DEFAULTS));
   settings::AppSettings next;
   next.close_behavior = settings::CloseBehavior::quit;
   next.marketing_email_opt_in = true;
@@ -121,8 +121,8 @@ TEST_F(SettingsCommands, ResetLeavesAFirstStart) {
   EXPECT_EQ(rt.block_on(telemetry->state()).first_launch, true);
   EXPECT_FALSE(autostart->enabled);
   EXPECT_TRUE(settings_rx.has_changed());
-  EXPECT_EQ(call("get_app_settings"), ok_json(kDefaults));
-  EXPECT_EQ(Value::parse(rt::read_file(data("app_settings.json")).value()), Value::parse(kDefaults));
+  EXPECT_EQ(call("get_app_settings"), ok_json(DEFAULTS));
+  EXPECT_EQ(Value::parse(rt::read_file(data("app_settings.json")).value()), Value::parse(DEFAULTS));
   EXPECT_EQ(ble->state(), core::BleState::idle());
   EXPECT_TRUE(logs.contains(rt::LogLevel::info, "halvo_core::ble::manager", "BLE disconnected (user-initiated)"));
 }
@@ -142,7 +142,7 @@ TEST_F(SettingsCommands, ResetGoesOnWhenAutostartCannotBeTurnedOff) {
   EXPECT_TRUE(logs.contains(rt::LogLevel::warn, "halvolab_lib::settings::commands",
                             "Failed to disable autostart during reset: Permission denied"));
   EXPECT_EQ(names(telemetry_folder()), std::vector<std::string>{"anon_id"}) << "the later steps ran";
-  EXPECT_EQ(call("get_app_settings"), ok_json(kDefaults));
+  EXPECT_EQ(call("get_app_settings"), ok_json(DEFAULTS));
 }
 
 TEST_F(SettingsCommands, WhatCannotBeRemovedIsReportedAfterEveryStepRan) {
@@ -169,7 +169,7 @@ TEST_F(SettingsCommands, WhatCannotBeRemovedIsReportedAfterEveryStepRan) {
   EXPECT_FALSE(fs::exists(data("sessions") / "session_20240101_000000.csv"));
   EXPECT_NE(anon_id(), old_id);
   EXPECT_EQ(names(telemetry_folder()), std::vector<std::string>{"anon_id"});
-  EXPECT_EQ(call("get_app_settings"), ok_json(kDefaults));
+  EXPECT_EQ(call("get_app_settings"), ok_json(DEFAULTS));
   EXPECT_TRUE(fs::exists(data("sessions") / "locked" / "keep"));
 }
 

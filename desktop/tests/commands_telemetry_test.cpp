@@ -9,7 +9,7 @@
 namespace halvo::desktop::testing {
 namespace {
 
-constexpr std::string_view kManagerTarget = "halvo_telemetry::manager";
+constexpr std::string_view TELEMETRY_LOG_TARGET = "halvo_telemetry::manager";
 
 class TelemetryCommands : public CommandsFixture {
  protected:
@@ -47,7 +47,7 @@ TEST_F(TelemetryCommands, PropsAreTakenAsGivenAndTheCheckDecides) {
     EXPECT_EQ(tracked(), c.queued);
     if (!c.refused_key.empty()) {
       const std::string event = Value::parse(c.payload).at("event");
-      EXPECT_TRUE(logs.contains(rt::LogLevel::error, kManagerTarget,
+      EXPECT_TRUE(logs.contains(rt::LogLevel::error, TELEMETRY_LOG_TARGET,
                                 "telemetry: dropping event '" + event + "' \u2014 forbidden property '" + c.refused_key + "'"));
     }
   }
@@ -55,7 +55,7 @@ TEST_F(TelemetryCommands, PropsAreTakenAsGivenAndTheCheckDecides) {
 
 TEST_F(TelemetryCommands, TrackBeforeTheFirstInitIsDroppedWithAWarning) {
   EXPECT_EQ(call("telemetry_track", R"({"event":"theme_changed"})"), Reply::null());
-  EXPECT_TRUE(logs.contains(rt::LogLevel::warn, kManagerTarget, "Telemetry::track called before init(); dropping 'theme_changed'"));
+  EXPECT_TRUE(logs.contains(rt::LogLevel::warn, TELEMETRY_LOG_TARGET, "Telemetry::track called before init(); dropping 'theme_changed'"));
   init_telemetry();
   EXPECT_EQ(tracked(), std::vector<Tracked>{}) << "the early event is not kept for later";
 }

@@ -11,8 +11,8 @@ using halvo::desktop::application_grants;
 
 namespace {
 
-constexpr const char* kApp = "halvo://localhost/index.html";
-constexpr const char* kSkin = "http://127.0.0.1:9876/desktop";
+constexpr const char* APP = "halvo://localhost/index.html";
+constexpr const char* SKIN = "http://127.0.0.1:9876/desktop";
 
 struct GrantCase {
   const char* window;
@@ -37,35 +37,35 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Grants,
     ::testing::Values(
         // The front end in both windows.
-        GrantCase{"main", kApp, op::window_start_dragging, true},
-        GrantCase{"main", kApp, op::window_minimize, true},
-        GrantCase{"main", kApp, op::window_toggle_maximize, true},
-        GrantCase{"main", kApp, op::window_is_maximized, true},
-        GrantCase{"main", kApp, op::window_close, true},
-        GrantCase{"main", kApp, op::event_listen, true},
-        GrantCase{"main", kApp, op::dialog_open, true},
-        GrantCase{"main", kApp, op::dialog_ask, true},
-        GrantCase{"main", kApp, op::shell_open, true},
-        GrantCase{"main", kApp, op::process_restart, true},
-        GrantCase{"main", kApp, op::updater_download_and_install, true},
+        GrantCase{"main", APP, op::window_start_dragging, true},
+        GrantCase{"main", APP, op::window_minimize, true},
+        GrantCase{"main", APP, op::window_toggle_maximize, true},
+        GrantCase{"main", APP, op::window_is_maximized, true},
+        GrantCase{"main", APP, op::window_close, true},
+        GrantCase{"main", APP, op::event_listen, true},
+        GrantCase{"main", APP, op::dialog_open, true},
+        GrantCase{"main", APP, op::dialog_ask, true},
+        GrantCase{"main", APP, op::shell_open, true},
+        GrantCase{"main", APP, op::process_restart, true},
+        GrantCase{"main", APP, op::updater_download_and_install, true},
         GrantCase{"main", "halvo://localhost/", op::opener_reveal_item_in_dir, true},
-        GrantCase{"overlay", kApp, op::updater_check, true},
-        GrantCase{"overlay", kApp, op::window_start_dragging, true},
+        GrantCase{"overlay", APP, op::updater_check, true},
+        GrantCase{"overlay", APP, op::window_start_dragging, true},
         // Never granted to anyone.
-        GrantCase{"main", kApp, op::dialog_save, false},
-        GrantCase{"main", kApp, op::global_shortcut_register, false},
-        GrantCase{"main", kApp, "plugin:window.set_size", false},
-        GrantCase{"main", kApp, "plugin:window.unminimize", false},
-        GrantCase{"main", kApp, "plugin:webview.create", false},
-        GrantCase{"main", kApp, "plugin:shell.execute", false},
+        GrantCase{"main", APP, op::dialog_save, false},
+        GrantCase{"main", APP, op::global_shortcut_register, false},
+        GrantCase{"main", APP, "plugin:window.set_size", false},
+        GrantCase{"main", APP, "plugin:window.unminimize", false},
+        GrantCase{"main", APP, "plugin:webview.create", false},
+        GrantCase{"main", APP, "plugin:shell.execute", false},
         // Overlay server pages: the drag only, and only in the overlay window.
-        GrantCase{"overlay", kSkin, op::window_start_dragging, true},
+        GrantCase{"overlay", SKIN, op::window_start_dragging, true},
         GrantCase{"overlay", "http://127.0.0.1:9876/", op::window_start_dragging, true},
         GrantCase{"overlay", "http://127.0.0.1:9876/overlays/neon/overlay.html?x=1", op::window_start_dragging, true},
-        GrantCase{"overlay", kSkin, op::window_hide, false},
-        GrantCase{"overlay", kSkin, op::window_close, false},
-        GrantCase{"overlay", kSkin, op::event_listen, false},
-        GrantCase{"main", kSkin, op::window_start_dragging, false},
+        GrantCase{"overlay", SKIN, op::window_hide, false},
+        GrantCase{"overlay", SKIN, op::window_close, false},
+        GrantCase{"overlay", SKIN, op::event_listen, false},
+        GrantCase{"main", SKIN, op::window_start_dragging, false},
         // Other spellings of the overlay server's origin, and look-alikes.
         GrantCase{"overlay", "http://localhost:9876/desktop", op::window_start_dragging, false},
         GrantCase{"overlay", "http://127.0.0.1:9877/desktop", op::window_start_dragging, false},
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         GrantCase{"main", "about:blank", op::window_minimize, false},
         GrantCase{"main", "", op::window_minimize, false},
         // Other windows get nothing, even with the app's pages.
-        GrantCase{"automation-1", kApp, op::window_start_dragging, false},
-        GrantCase{"mainx", kApp, op::window_minimize, false}));
+        GrantCase{"automation-1", APP, op::window_start_dragging, false},
+        GrantCase{"mainx", APP, op::window_minimize, false}));
 
 TEST(Grants, TableHoldsTheMainGrantAndThreeDragEntries) {
   const GrantTable table = application_grants();

@@ -116,18 +116,18 @@ TEST_F(StateFile, WithoutADataFolderNothingIsStored) {
 // Overlapping read-change-writes of different fields must all survive: without the lock one
 // writer's load-then-save drops the other's change.
 TEST_F(StateFile, OverlappingUpdatesNeverLoseAChange) {
-  constexpr int kRounds = 200;
+  constexpr int ROUNDS = 200;
   std::thread a([] {
-    for (int i = 1; i <= kRounds; ++i) update_overlay_state([](OverlayState& s) { s.x += 1; });
+    for (int i = 1; i <= ROUNDS; ++i) update_overlay_state([](OverlayState& s) { s.x += 1; });
   });
   std::thread b([] {
-    for (int i = 1; i <= kRounds; ++i) update_overlay_state([](OverlayState& s) { s.width += 1; });
+    for (int i = 1; i <= ROUNDS; ++i) update_overlay_state([](OverlayState& s) { s.width += 1; });
   });
   a.join();
   b.join();
   OverlayState s = load_overlay_state();
-  EXPECT_EQ(s.x, 100 + kRounds);
-  EXPECT_EQ(s.width, 150 + kRounds);
+  EXPECT_EQ(s.x, 100 + ROUNDS);
+  EXPECT_EQ(s.width, 150 + ROUNDS);
 }
 
 }  // namespace

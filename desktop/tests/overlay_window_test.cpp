@@ -24,7 +24,7 @@ using shell::testing::FakeWindow;
 using Json = rt::json::Value;
 using Log = std::vector<std::string>;
 
-constexpr const char* kPage = "http://127.0.0.1:9876/desktop";
+constexpr const char* PAGE = "http://127.0.0.1:9876/desktop";
 
 rt::Task<void> toggle_into(shell::AppHandle& app, std::optional<rt::Result<bool>>& out) {
   out.emplace(co_await toggle_overlay_window(app));
@@ -96,7 +96,7 @@ TEST_F(OverlayWindow, ShowAppliesTheStoredGeometryAndHideStoresTheWindows) {
   store({10, 20, 300, 200});
   auto w = create();
   EXPECT_EQ(invoke("toggle_overlay").text(), "true");
-  EXPECT_EQ(w->log(), (Log{"is_visible", "set_size(300x200)", "set_position(10,20)", std::string("navigate(") + kPage + ")",
+  EXPECT_EQ(w->log(), (Log{"is_visible", "set_size(300x200)", "set_position(10,20)", std::string("navigate(") + PAGE + ")",
                            "show", "set_ignore_cursor_events(true)"}));
   EXPECT_TRUE(w->state().visible);
   EXPECT_TRUE(w->state().ignore_cursor_events);
@@ -147,7 +147,7 @@ TEST_F(OverlayWindow, ToggleFailures) {
   w->clear_log();
   EXPECT_EQ(invoke("toggle_overlay").text(), "Failed to load overlay: refused");
   EXPECT_FALSE(w->state().visible);
-  EXPECT_EQ(w->log(), (Log{"is_visible", "set_size(150x150)", "set_position(100,100)", std::string("navigate(") + kPage + ")"}));
+  EXPECT_EQ(w->log(), (Log{"is_visible", "set_size(150x150)", "set_position(100,100)", std::string("navigate(") + PAGE + ")"}));
 
   w->fail("show", "unmapped");
   EXPECT_EQ(invoke("toggle_overlay").text(), "Failed to show: unmapped");
@@ -177,13 +177,13 @@ TEST_F(OverlayWindow, NoServerPageBeforeTheServerListens) {
   for (const auto& entry : w->log()) EXPECT_EQ(entry.rfind("navigate", 0), std::string::npos) << entry;
 
   on_overlay_server_listening(app_, 9876);  // already shown: loads the page at once
-  EXPECT_EQ(w->state().url, kPage);
+  EXPECT_EQ(w->state().url, PAGE);
 }
 
 TEST_F(OverlayWindow, ReloadLoadsThePageShownOrHidden) {
   auto w = create();
   EXPECT_EQ(invoke("reload_desktop_overlay").text(), "null");
-  EXPECT_EQ(w->log(), (Log{std::string("navigate(") + kPage + ")"}));
+  EXPECT_EQ(w->log(), (Log{std::string("navigate(") + PAGE + ")"}));
   EXPECT_FALSE(w->state().visible);
   w->fail("navigate", "boom");
   EXPECT_EQ(invoke("reload_desktop_overlay").text(), "Failed to reload overlay: boom");

@@ -1,9 +1,7 @@
 // Settings and remembered-sensor files: the strict reader, the file form, atomic writes, the
 // wipe, and the manager's one order for loads and updates.
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DataDirEnv;
-constexpr std::string_view TARGET = "halvolab_lib::settings::storage";
+using testing::wait_for_count;
+constexpr std::string_view STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
 
 AppSettings with(void (*f)(AppSettings&)) {
   AppSettings s;
@@ -93,7 +92,7 @@ TEST(SettingsFile, DecodeTable) {
     rt::LogCapture logs;
     const AppSettings got = load_app_settings();
     EXPECT_EQ(got, c.expect.value_or(AppSettings{}));
-    const auto texts = logs.texts(TARGET);
+    const auto texts = logs.texts(STORAGE_LOG_TARGET);
     if (c.expect) {
       EXPECT_TRUE(texts.empty());
     } else {
@@ -104,7 +103,7 @@ TEST(SettingsFile, DecodeTable) {
       if (!c.error.empty()) {
         EXPECT_EQ(texts[0].substr(prefix.size()), c.error);
       }
-      EXPECT_EQ(logs.count(rt::LogLevel::warn, TARGET), 1u);
+      EXPECT_EQ(logs.count(rt::LogLevel::warn, STORAGE_LOG_TARGET), 1u);
     }
     // Loading never writes.
     EXPECT_EQ(DataDirEnv::read(env.file("app_settings.json")), c.text);
@@ -198,17 +197,18 @@ TEST(SettingsFile, FailedWriteKeepsTheOldFileAndWarns) {
   const auto before = DataDirEnv::read(env.file("app_settings.json"));
 
   rt::LogCapture logs;
-  rt::set_fail_before_rename_for_tests(true);
-  AppSettings second;
-  second.onboarding_completed = true;
-  save_app_settings(second);
-  save_ble_prefs(BleDevicePref{"A", "B"});
-  rt::set_fail_before_rename_for_tests(false);
+  {
+    rt::FailBeforeRename crash;
+    AppSettings second;
+    second.onboarding_completed = true;
+    save_app_settings(second);
+    save_ble_prefs(BleDevicePref{"A", "B"});
+  }
 
   EXPECT_EQ(DataDirEnv::read(env.file("app_settings.json")), before);
   EXPECT_EQ(DataDirEnv::read(env.file("ble_prefs.json")), std::nullopt);
   EXPECT_EQ(env.names_of_app_data(), (std::vector<std::string>{"app_settings.json"}));  // no temporary left
-  const auto texts = logs.texts(TARGET);
+  const auto texts = logs.texts(STORAGE_LOG_TARGET);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Failed to persist app_settings.json: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[1].rfind("Failed to persist ble_prefs.json: ", 0), 0u) << texts[1];
@@ -251,7 +251,7 @@ TEST(SettingsFile, WipeWarnsAndGoesOnWhenARemovalFails) {
   DataDirEnv::write(env.file("export_format.txt"), "csv");
   rt::LogCapture logs;
   wipe_app_data_files();
-  const auto texts = logs.texts(TARGET);
+  const auto texts = logs.texts(STORAGE_LOG_TARGET);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Failed to remove " + env.file("ble_prefs.json").string() + ": ", 0), 0u) << texts[0];
   EXPECT_FALSE(fs::exists(env.file("export_format.txt")));
@@ -279,13 +279,14 @@ TEST(SettingsManager, LoadPublishesAndUpdateWritesAndWakesEvenWhenUnchanged) {
 
   // A failed write is only logged: the value is published and answered all the same.
   rt::LogCapture logs;
-  rt::set_fail_before_rename_for_tests(true);
   AppSettings next = same;
   next.ble_auto_connect = true;
-  EXPECT_EQ(runtime.block_on(m.update(next)), next);
-  rt::set_fail_before_rename_for_tests(false);
+  {
+    rt::FailBeforeRename crash;
+    EXPECT_EQ(runtime.block_on(m.update(next)), next);
+  }
   EXPECT_EQ(m.get(), next);
-  EXPECT_EQ(logs.count(rt::LogLevel::warn, TARGET), 1u);
+  EXPECT_EQ(logs.count(rt::LogLevel::warn, STORAGE_LOG_TARGET), 1u);
 }
 
 // Updates from many threads: the file and the channel end with the same value, and every
@@ -295,9 +296,9 @@ TEST(SettingsManager, ConcurrentUpdatesLeaveFileAndChannelInOneOrder) {
   rt::Runtime runtime(rt::Runtime::Options{rt::Runtime::Mode::threaded, 4, 2});
   runtime.start();
   auto m = std::make_shared<SettingsManager>();
-  constexpr int kUpdates = 64;
+  constexpr int UPDATES = 64;
   std::atomic<int> done{0};
-  for (int i = 0; i < kUpdates; ++i) {
+  for (int i = 0; i < UPDATES; ++i) {
     runtime.spawn([](std::shared_ptr<SettingsManager> m, int i, std::atomic<int>& done) -> rt::Task<void> {
       AppSettings s;
       s.overlay_drag_shortcut = "F" + std::to_string(i);
@@ -306,8 +307,9 @@ TEST(SettingsManager, ConcurrentUpdatesLeaveFileAndChannelInOneOrder) {
       done.fetch_add(1);
     }(m, i, done));
   }
-  while (done.load() < kUpdates) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool finished = wait_for_count(done, UPDATES);
   runtime.stop();
+  ASSERT_TRUE(finished) << done.load() << " of " << UPDATES << " updates ended";
   EXPECT_EQ(load_app_settings(), m->get());
 }
 

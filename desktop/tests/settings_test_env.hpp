@@ -3,11 +3,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvo/rt/testing.hpp"
@@ -68,5 +71,16 @@ class DataDirEnv {
   rt::TempDir tmp_;
   std::optional<std::string> old_xdg_, old_home_;
 };
+
+// Waits until `count`, counted up by tasks on other threads, reaches `target`; false after a
+// minute of real time, so an update that never ends fails its test instead of stalling it.
+inline bool wait_for_count(const std::atomic<int>& count, int target) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (count.load() < target) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace halvo::desktop::testing

@@ -2,9 +2,7 @@
 // services are asked, what is logged; the argument road through the command table; and two
 // updates at once staying in one order.
 #include <atomic>
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,7 +21,8 @@ namespace {
 
 namespace shell = platform::shell;
 using testing::DataDirEnv;
-constexpr std::string_view TARGET = "halvolab_lib::settings::commands";
+using testing::wait_for_count;
+constexpr std::string_view SETTINGS_COMMANDS_LOG_TARGET = "halvolab_lib::settings::commands";
 const std::string DEFAULT_KEYS = "CommandOrControl+Shift+Space";
 
 shell::Accelerator accel(std::string_view text) { return shell::parse_accelerator(text).value(); }
@@ -144,8 +143,8 @@ TEST(UpdateAppSettings, Table) {
       EXPECT_EQ(DataDirEnv::read(env.file("app_settings.json")), file_before);
       EXPECT_FALSE(rx.has_changed());
     }
-    EXPECT_EQ(logs.texts(TARGET), c.warnings);
-    EXPECT_EQ(logs.count(rt::LogLevel::warn, TARGET), c.warnings.size());
+    EXPECT_EQ(logs.texts(SETTINGS_COMMANDS_LOG_TARGET), c.warnings);
+    EXPECT_EQ(logs.count(rt::LogLevel::warn, SETTINGS_COMMANDS_LOG_TARGET), c.warnings.size());
     EXPECT_EQ(t.autostart.calls, c.autostart_calls);
     const auto log = t.shortcuts.log();
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(shortcut_log_before), log.end()),
@@ -215,10 +214,10 @@ TEST(UpdateAppSettings, ConcurrentUpdatesDoNotInterleave) {
   }
   rt::Runtime runtime(rt::Runtime::Options{rt::Runtime::Mode::threaded, 4, 2});
   runtime.start();
-  constexpr int kUpdates = 40;
+  constexpr int UPDATES = 40;
   std::atomic<int> done{0}, failed{0};
   const char* keys = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  for (int i = 0; i < kUpdates; ++i) {
+  for (int i = 0; i < UPDATES; ++i) {
     AppSettings n;
     n.overlay_drag_shortcut = std::string("CommandOrControl+") + (i % 2 ? "Alt+Key" : "Shift+Key") + keys[i % 26];
     runtime.spawn([](std::shared_ptr<SettingsManager> m, Services s, AppSettings n, std::atomic<int>& done,
@@ -228,8 +227,9 @@ TEST(UpdateAppSettings, ConcurrentUpdatesDoNotInterleave) {
       done.fetch_add(1);
     }(m, t.services(), n, done, failed));
   }
-  while (done.load() < kUpdates) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool finished = wait_for_count(done, UPDATES);
   runtime.stop();
+  ASSERT_TRUE(finished) << done.load() << " of " << UPDATES << " updates ended";
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(t.shortcuts.registered(), (std::vector<std::string>{accel(m->get().overlay_drag_shortcut).text()}));
   EXPECT_EQ(load_app_settings(), m->get());

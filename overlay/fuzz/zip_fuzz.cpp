@@ -20,13 +20,13 @@ using namespace halvo::overlay::zip;
 
 namespace {
 
-constexpr std::size_t kMaxOutput = 1 << 20;    // per archive entry
-constexpr std::size_t kMaxInflated = 1 << 17;  // per raw stream: past the 64 KiB window
+constexpr std::size_t MAX_OUTPUT = 1 << 20;    // per archive entry
+constexpr std::size_t MAX_INFLATED = 1 << 17;  // per raw stream: past the 64 KiB window
 
 void read_archive(const std::uint8_t* data, std::size_t size) {
   try {
     const Archive a = Archive::open(std::make_shared<MemorySource>(std::vector<unsigned char>(data, data + size)),
-                                    Limits{.max_entries = 1000, .max_entry_size = kMaxOutput});
+                                    Limits{.max_entries = 1000, .max_entry_size = MAX_OUTPUT});
     std::vector<unsigned char> buf(4096);
     for (std::size_t i = 0; i < a.size() && i < 64; ++i) {
       (void)safe_entry_path(a.entry(i).name);
@@ -51,8 +51,8 @@ struct Outcome {
 };
 
 std::span<unsigned char> buffer(int which) {
-  static std::vector<unsigned char> bufs[2] = {std::vector<unsigned char>(kMaxInflated + 1),
-                                               std::vector<unsigned char>(kMaxInflated + 1)};
+  static std::vector<unsigned char> bufs[2] = {std::vector<unsigned char>(MAX_INFLATED + 1),
+                                               std::vector<unsigned char>(MAX_INFLATED + 1)};
   return bufs[which];
 }
 
@@ -97,7 +97,7 @@ Outcome zlib(const std::uint8_t* data, std::size_t size) {
   const int rc = inflate(&s, Z_FINISH);
   o.out = out.first(s.total_out);
   o.ok = rc == Z_STREAM_END;
-  o.too_big = o.out.size() > kMaxInflated;
+  o.too_big = o.out.size() > MAX_INFLATED;
   inflateEnd(&s);
   return o;
 }

@@ -30,11 +30,11 @@ namespace {
 
 using Manifest = rt::Result<OverlayManifest>;
 
-constexpr std::uint64_t kMaxEntries = 10000;
-constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t kMaxTotalBytes = std::uint64_t{256} << 20;
-constexpr std::size_t kCopyBuffer = 64 * 1024;
-constexpr const char* kManifestName = "manifest.json";
+constexpr std::uint64_t MAX_ENTRIES = 10000;
+constexpr std::uint64_t MAX_ENTRY_BYTES = std::uint64_t{64} << 20;
+constexpr std::uint64_t MAX_TOTAL_BYTES = std::uint64_t{256} << 20;
+constexpr std::size_t COPY_BUFFER = 64 * 1024;
+constexpr const char* MANIFEST_NAME = "manifest.json";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -113,14 +113,7 @@ class Staging {
 };
 
 // The built-in skin's name in any letter case.
-bool names_builtin(std::string_view name) {
-  if (name.size() != DEFAULT_OVERLAY_NAME.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != DEFAULT_OVERLAY_NAME[i]) return false;
-  }
-  return true;
-}
+bool names_builtin(std::string_view name) { return rt::iequals_ascii(name, DEFAULT_OVERLAY_NAME); }
 
 rt::Status check_manifest_name(const OverlayManifest& m) {
   // A skin called "default" would shadow the built-in page and could never be deleted.
@@ -174,7 +167,7 @@ bool overlapping(const fs::path& a, const fs::path& b) { return rt::is_inside(a,
 
 Manifest import_folder(const fs::path& folder) {
   std::error_code ec;
-  const fs::path manifest_path = folder / kManifestName;
+  const fs::path manifest_path = folder / MANIFEST_NAME;
   if (!fs::exists(manifest_path, ec)) return Manifest::failure("manifest.json not found in overlay folder");
   std::string error;
   const auto text = read_text(manifest_path, error);
@@ -197,7 +190,7 @@ Manifest import_folder(const fs::path& folder) {
   if (auto r = copy_dir_recursive(folder, staging->path()); !r) return Manifest::failure(r.error());
   // A manifest reached through a link was skipped by the copy; the skin still needs the text
   // that was read, or the catalogue would never list it.
-  const fs::path staged_manifest = staging->path() / kManifestName;
+  const fs::path staged_manifest = staging->path() / MANIFEST_NAME;
   if (fs::symlink_status(staged_manifest, ec).type() == fs::file_type::not_found) {
     if (const auto werr = rt::write_file_atomic(staged_manifest, *text))
       return Manifest::failure("Failed to copy " + manifest_path.string() + ": " + werr.message());
@@ -243,8 +236,8 @@ class TotalLimit {
  public:
   void add(std::size_t n) {
     total_ += n;
-    if (total_ > kMaxTotalBytes)
-      throw zip::LimitError("the archive grows past the " + zip::describe_size(kMaxTotalBytes) + " limit for all entries");
+    if (total_ > MAX_TOTAL_BYTES)
+      throw zip::LimitError("the archive grows past the " + zip::describe_size(MAX_TOTAL_BYTES) + " limit for all entries");
   }
 
  private:
@@ -314,14 +307,14 @@ Manifest import_archive(const fs::path& path) {
   if (!file) return Manifest::failure("Failed to open: " + ec.message());
   std::optional<zip::Archive> archive;
   try {
-    archive = zip::Archive::open(file, zip::Limits{kMaxEntries, kMaxEntryBytes});
+    archive = zip::Archive::open(file, zip::Limits{MAX_ENTRIES, MAX_ENTRY_BYTES});
   } catch (const zip::LimitError& e) {
     return Manifest::failure(std::string("Failed to extract: ") + e.what());
   } catch (const zip::Error& e) {
     return Manifest::failure(std::string("Invalid .halvo-overlay archive: ") + e.what());
   }
 
-  const auto index = archive->find(kManifestName);
+  const auto index = archive->find(MANIFEST_NAME);
   if (!index) return Manifest::failure("manifest.json not found in overlay archive");
   std::optional<zip::EntryReader> reader;
   try {
@@ -349,7 +342,7 @@ Manifest import_archive(const fs::path& path) {
   if (!staging) return Manifest::failure("Failed to create overlay dir: " + error);
 
   TotalLimit total;
-  std::vector<unsigned char> buf(kCopyBuffer);
+  std::vector<unsigned char> buf(COPY_BUFFER);
   // Entries of one folder usually follow each other: its existence is checked once for them.
   fs::path made_folder;
   for (std::size_t i = 0; i < archive->size(); ++i) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "halvo/overlay/manager.hpp"
+#include "halvo/overlay/storage.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/utf8.hpp"
 
@@ -35,8 +36,8 @@ const std::string_view RELOAD_SCRIPT =
 std::vector<std::filesystem::path> overlay_candidate_dirs(std::string_view name) {
   std::vector<std::filesystem::path> dirs;
   if (!is_valid_overlay_name(name)) return dirs;
-  if (auto base = rt::app_data_dir()) dirs.push_back(*base / "overlays" / std::string(name));
-  dirs.push_back(std::filesystem::path("overlays") / std::string(name));
+  if (auto installed = rt::app_data_path(OVERLAYS_DIR)) dirs.push_back(*installed / std::string(name));
+  dirs.push_back(std::filesystem::path(OVERLAYS_DIR.name) / std::string(name));
   return dirs;
 }
 

@@ -10,9 +10,9 @@ namespace halvo::overlay {
 namespace json = rt::json;
 
 rt::Result<fs::path> overlays_dir() {
-  auto base = rt::app_data_dir();
-  if (!base) return rt::Result<fs::path>::failure("Cannot find config directory");
-  fs::path dir = *base / "overlays";
+  const auto found = rt::app_data_path(OVERLAYS_DIR);
+  if (!found) return rt::Result<fs::path>::failure("Cannot find config directory");
+  const fs::path& dir = *found;
   std::error_code ec;
   // Something already there (even a plain file) is returned as it is.
   if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
@@ -21,11 +21,7 @@ rt::Result<fs::path> overlays_dir() {
   return dir;
 }
 
-std::optional<fs::path> overlay_prefs_path() {
-  auto base = rt::app_data_dir();
-  if (!base) return std::nullopt;
-  return *base / "overlay_prefs.json";
-}
+std::optional<fs::path> overlay_prefs_path() { return rt::app_data_path(OVERLAY_PREFS_FILE); }
 
 OverlayPrefs load_overlay_prefs() {
   OverlayPrefs prefs;

@@ -21,8 +21,8 @@ using zip::testing::Bytes;
 using zip::testing::bytes_of;
 using zip::testing::EntrySpec;
 
-const std::string kManifest = R"({"name":"pulse","author":"Maker","version":"1.2","description":"red"})";
-const OverlayManifest kPulse{"pulse", "Maker", "1.2", "red"};
+const std::string MANIFEST = R"({"name":"pulse","author":"Maker","version":"1.2","description":"red"})";
+const OverlayManifest PULSE{"pulse", "Maker", "1.2", "red"};
 
 struct ArchiveImport : ::testing::Test {
   TempEnv env;
@@ -44,7 +44,7 @@ struct ArchiveImport : ::testing::Test {
   // The skin as it stood before a failing import.
   void install_old() const {
     fs::remove_all(skin());
-    TempEnv::write(skin() / "manifest.json", kManifest);
+    TempEnv::write(skin() / "manifest.json", MANIFEST);
     TempEnv::write(skin() / "overlay.html", "old");
   }
   void expect_old() const {
@@ -53,16 +53,16 @@ struct ArchiveImport : ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(env.overlays()), fs::directory_iterator()), 1);
   }
   void expect_installed() const {
-    EXPECT_EQ(TempEnv::read(skin() / "manifest.json"), kManifest);
+    EXPECT_EQ(TempEnv::read(skin() / "manifest.json"), MANIFEST);
     EXPECT_EQ(zip::testing::read_file(skin() / "overlay.html"), page);
     EXPECT_EQ(zip::testing::read_file(skin() / "img" / "noise.png"), image);
   }
 };
 
 TEST_F(ArchiveImport, EveryMethodInstallsTheSkin) {
-  for (const auto& m : zip::testing::kWriterMethods) {
+  for (const auto& m : zip::testing::WRITER_METHODS) {
     SCOPED_TRACE(m.label);
-    ArchiveSpec spec{.entries = {{.name = "manifest.json", .data = bytes_of(kManifest)},
+    ArchiveSpec spec{.entries = {{.name = "manifest.json", .data = bytes_of(MANIFEST)},
                                  {.name = "overlay.html", .data = page},
                                  {.name = "img/noise.png", .data = image}}};
     for (auto& e : spec.entries) {
@@ -71,7 +71,7 @@ TEST_F(ArchiveImport, EveryMethodInstallsTheSkin) {
     }
     const auto r = mgr.import(write(spec).string());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value(), kPulse);
+    EXPECT_EQ(r.value(), PULSE);
     expect_installed();
   }
 }
@@ -79,7 +79,7 @@ TEST_F(ArchiveImport, EveryMethodInstallsTheSkin) {
 // Deflate64 has no Debian library writer; 7z makes it, and the other tools' archives go along.
 TEST_F(ArchiveImport, ArchivesFromTheTools) {
   const fs::path src = work() / "src";
-  zip::testing::write_file(src / "manifest.json", bytes_of(kManifest));
+  zip::testing::write_file(src / "manifest.json", bytes_of(MANIFEST));
   zip::testing::write_file(src / "overlay.html", page);
   zip::testing::write_file(src / "img" / "noise.png", image);
   const std::string in = "cd '" + src.string() + "' && ";
@@ -97,7 +97,7 @@ TEST_F(ArchiveImport, ArchivesFromTheTools) {
     ASSERT_EQ(zip::testing::run(command), 0) << command;
     const auto r = mgr.import((work() / "out.halvo-overlay").string());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r.value(), kPulse);
+    EXPECT_EQ(r.value(), PULSE);
     expect_installed();
   }
 }
@@ -108,7 +108,7 @@ TEST_F(ArchiveImport, UnreadableEntries) {
   zip::testing::put16(aes_extra, 0x9901);
   zip::testing::put16(aes_extra, 7);
   aes_extra.insert(aes_extra.end(), {2, 0, 'A', 'E', 3, 8, 0});
-  const EntrySpec manifest{.name = "manifest.json", .data = bytes_of(kManifest)};
+  const EntrySpec manifest{.name = "manifest.json", .data = bytes_of(MANIFEST)};
   const EntrySpec page_entry{.name = "overlay.html", .data = page};
   auto encrypted = [&](std::string name) {
     return EntrySpec{.name = std::move(name), .data = {}, .method = 8, .flags = 1, .payload = enc_body, .crc = 0};
@@ -116,7 +116,7 @@ TEST_F(ArchiveImport, UnreadableEntries) {
   EntrySpec aes{.name = "style.css", .data = {}, .method = 99, .flags = 1, .extra = aes_extra, .payload = enc_body};
   EntrySpec ppmd{.name = "style.css", .data = {}, .method = 98, .payload = enc_body};
   EntrySpec bad_crc{.name = "overlay.html", .data = page, .crc = 0x12345678};
-  EntrySpec bad_manifest_crc{.name = "manifest.json", .data = bytes_of(kManifest), .crc = 0x12345678};
+  EntrySpec bad_manifest_crc{.name = "manifest.json", .data = bytes_of(MANIFEST), .crc = 0x12345678};
   EntrySpec aes_manifest = aes;
   aes_manifest.name = "manifest.json";
 
@@ -159,12 +159,12 @@ TEST_F(ArchiveImport, ManifestIsReadAsAStreamWithItsWhiteSpace) {
   };
   const std::string pad(8u << 20, ' ');
   const Case cases[] = {
-      {"megabytes of white space after the value", kManifest + "\r\n\t" + pad, kPulse, ""},
+      {"megabytes of white space after the value", MANIFEST + "\r\n\t" + pad, PULSE, ""},
       {"white space between the tokens", "\n{ \"name\" :\t\"pulse\" ,\r\n" + pad.substr(0, 1 << 20) +
                                              "\"author\":\"Maker\",\"version\":\"1.2\",\"description\":\"red\"}\n",
-       kPulse, ""},
+       PULSE, ""},
       {"white space inside strings is kept", spaced_values, spaced, ""},
-      {"text after the value", kManifest + pad.substr(0, 1 << 20) + "x", {}, "Invalid manifest.json: "},
+      {"text after the value", MANIFEST + pad.substr(0, 1 << 20) + "x", {}, "Invalid manifest.json: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -183,7 +183,7 @@ TEST_F(ArchiveImport, ManifestIsReadAsAStreamWithItsWhiteSpace) {
 }
 
 TEST_F(ArchiveImport, ArchiveBombsAreStoppedByWhatTheyInflateTo) {
-  const EntrySpec manifest{.name = "manifest.json", .data = bytes_of(kManifest)};
+  const EntrySpec manifest{.name = "manifest.json", .data = bytes_of(MANIFEST)};
   // bzip2 turns long runs into a few bytes, so these archives stay tiny. The entries carry the
   // compressed bytes with the true CRC and size of the zeros they inflate to.
   struct Zeros {

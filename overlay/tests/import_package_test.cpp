@@ -49,7 +49,7 @@ std::string manifest_json(const std::string& name, bool with_author = true) {
   return rt::json::dump(m);
 }
 
-const std::string kManifest = manifest_json("neon");
+const std::string MANIFEST = manifest_json("neon");
 
 EntrySpec file(std::string name, std::string_view content, std::uint16_t method = 8) {
   return EntrySpec{.name = std::move(name), .data = bytes_of(content), .method = method};
@@ -85,7 +85,7 @@ struct ImportTest : ::testing::Test {
   }
 };
 
-const Tree kOldSkin = {{"manifest.json", kManifest}, {"old-only.css", "old style"}, {"overlay.html", "old page"}};
+const Tree OLD_SKIN = {{"manifest.json", MANIFEST}, {"old-only.css", "old style"}, {"overlay.html", "old page"}};
 
 TEST_F(ImportTest, Packages) {
   struct Case {
@@ -110,7 +110,7 @@ TEST_F(ImportTest, Packages) {
        },
        "Failed to open: Invalid argument", {}},
       {"folder without overlay.html",
-       [](ImportTest& t) { return t.folder_package({{"manifest.json", kManifest}, {"style.css", "x"}}); },
+       [](ImportTest& t) { return t.folder_package({{"manifest.json", MANIFEST}, {"style.css", "x"}}); },
        "overlay.html not found in overlay folder", {}},
       {"folder without manifest", [](ImportTest& t) { return t.folder_package({{"overlay.html", "p"}}); },
        "manifest.json not found in overlay folder", {}},
@@ -122,58 +122,58 @@ TEST_F(ImportTest, Packages) {
        "Failed to read manifest: stream did not contain valid UTF-8", {}},
       {"folder",
        [](ImportTest& t) {
-         return t.folder_package({{"manifest.json", kManifest}, {"overlay.html", "new page"}, {"img/a/b.png", "png"}});
+         return t.folder_package({{"manifest.json", MANIFEST}, {"overlay.html", "new page"}, {"img/a/b.png", "png"}});
        },
        "",
-       {{"manifest.json", kManifest}, {"overlay.html", "new page"}, {"img", "<dir>"}, {"img/a", "<dir>"}, {"img/a/b.png", "png"}}},
+       {{"manifest.json", MANIFEST}, {"overlay.html", "new page"}, {"img", "<dir>"}, {"img/a", "<dir>"}, {"img/a/b.png", "png"}}},
       {"archive without overlay.html",
-       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", kManifest), file("style.css", "s")}}); },
+       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", MANIFEST), file("style.css", "s")}}); },
        "",
-       {{"manifest.json", kManifest}, {"style.css", "s"}}},
+       {{"manifest.json", MANIFEST}, {"style.css", "s"}}},
       {"archive with a top folder",
        [](ImportTest& t) {
-         return t.zip_package({.entries = {folder("neon/"), file("neon/manifest.json", kManifest), file("neon/overlay.html", "p")}});
+         return t.zip_package({.entries = {folder("neon/"), file("neon/manifest.json", MANIFEST), file("neon/overlay.html", "p")}});
        },
        "manifest.json not found in overlay archive", {}},
       {"archive manifest without author",
        [&](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", bad_author)}}); },
        "Invalid manifest.json: missing field `author`", {}},
       {"archive manifest with a byte-order mark",
-       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", "\xef\xbb\xbf" + kManifest)}}); },
+       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", "\xef\xbb\xbf" + MANIFEST)}}); },
        "Invalid manifest.json: expected value at line 1 column 1 (byte-order mark)", {}},
       {"file entry before its folder entry",
        [](ImportTest& t) {
          return t.zip_package({.entries = {file("img/deep/a.png", "png"), folder("img/"), folder("img/deep/"),
-                                           file("manifest.json", kManifest)}});
+                                           file("manifest.json", MANIFEST)}});
        },
        "",
-       {{"manifest.json", kManifest}, {"img", "<dir>"}, {"img/deep", "<dir>"}, {"img/deep/a.png", "png"}}},
+       {{"manifest.json", MANIFEST}, {"img", "<dir>"}, {"img/deep", "<dir>"}, {"img/deep/a.png", "png"}}},
       {"backslash names and harmless parts",
        [](ImportTest& t) {
-         return t.zip_package({.entries = {file("manifest.json", kManifest), file("css\\main.css", "c"), file("./js//app.js", "j")}});
+         return t.zip_package({.entries = {file("manifest.json", MANIFEST), file("css\\main.css", "c"), file("./js//app.js", "j")}});
        },
        "",
-       {{"manifest.json", kManifest}, {"css", "<dir>"}, {"css/main.css", "c"}, {"js", "<dir>"}, {"js/app.js", "j"}}},
+       {{"manifest.json", MANIFEST}, {"css", "<dir>"}, {"css/main.css", "c"}, {"js", "<dir>"}, {"js/app.js", "j"}}},
       {"a link entry becomes a plain file",
        [](ImportTest& t) {
          EntrySpec link = file("link.css", "/etc/passwd", 0);
          link.external_attributes = 0120777u << 16;
-         return t.zip_package({.entries = {file("manifest.json", kManifest), link}});
+         return t.zip_package({.entries = {file("manifest.json", MANIFEST), link}});
        },
        "",
-       {{"manifest.json", kManifest}, {"link.css", "/etc/passwd"}}},
+       {{"manifest.json", MANIFEST}, {"link.css", "/etc/passwd"}}},
       {"a second entry for the manifest's path",
        [](ImportTest& t) {
-         return t.zip_package({.entries = {file("manifest.json", kManifest), file("./manifest.json", manifest_json("../x"))}});
+         return t.zip_package({.entries = {file("manifest.json", MANIFEST), file("./manifest.json", manifest_json("../x"))}});
        },
        "Invalid archive entry name './manifest.json': a second entry for the same path", {}},
       {"file entry without a file name",
-       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", kManifest), file(".", "x")}}); },
+       [](ImportTest& t) { return t.zip_package({.entries = {file("manifest.json", MANIFEST), file(".", "x")}}); },
        "Invalid archive entry name '.': no file name", {}},
       {"folder entry for the skin folder itself",
-       [](ImportTest& t) { return t.zip_package({.entries = {folder("./"), file("manifest.json", kManifest)}}); },
+       [](ImportTest& t) { return t.zip_package({.entries = {folder("./"), file("manifest.json", MANIFEST)}}); },
        "",
-       {{"manifest.json", kManifest}}},
+       {{"manifest.json", MANIFEST}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,7 +189,7 @@ TEST_F(ImportTest, Packages) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(tree_of(env.overlays() / "neon"), kOldSkin);
+      EXPECT_EQ(tree_of(env.overlays() / "neon"), OLD_SKIN);
     }
     // No staging folder is left behind either way.
     EXPECT_EQ(std::distance(fs::directory_iterator(env.overlays()), fs::directory_iterator()), 1);
@@ -226,7 +226,7 @@ TEST_F(ImportTest, UnsafeNamesAreRefusedBeforeAnythingChanges) {
       if (as_folder && !c.entry_name.empty()) continue;
       install_old_skin();
       fs::remove_all(work());
-      const std::string manifest = c.entry_name.empty() ? manifest_json(c.manifest_name) : kManifest;
+      const std::string manifest = c.entry_name.empty() ? manifest_json(c.manifest_name) : MANIFEST;
       // The good entries come first: nothing of them may arrive either.
       const fs::path pkg =
           as_folder ? folder_package({{"manifest.json", manifest}, {"overlay.html", "p"}})
@@ -235,7 +235,7 @@ TEST_F(ImportTest, UnsafeNamesAreRefusedBeforeAnythingChanges) {
       const auto r = mgr.import(pkg.string());
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
-      EXPECT_EQ(tree_of(env.overlays() / "neon"), kOldSkin);
+      EXPECT_EQ(tree_of(env.overlays() / "neon"), OLD_SKIN);
       EXPECT_FALSE(fs::exists(env.overlays().parent_path() / "x"));
       EXPECT_EQ(std::distance(fs::directory_iterator(env.overlays()), fs::directory_iterator()), 1);
     }
@@ -244,7 +244,7 @@ TEST_F(ImportTest, UnsafeNamesAreRefusedBeforeAnythingChanges) {
 
 TEST_F(ImportTest, FolderPackagesCopyOnlyFilesAndFolders) {
   install_old_skin();
-  const fs::path pkg = folder_package({{"manifest.json", kManifest}, {"overlay.html", "p"}, {"sub/s.css", "s"}});
+  const fs::path pkg = folder_package({{"manifest.json", MANIFEST}, {"overlay.html", "p"}, {"sub/s.css", "s"}});
   TempEnv::write(env.root() / "secret.txt", "secret");
   fs::create_symlink(env.root() / "secret.txt", pkg / "linked.txt");
   fs::create_directory_symlink(env.root(), pkg / "linked-dir");
@@ -252,15 +252,15 @@ TEST_F(ImportTest, FolderPackagesCopyOnlyFilesAndFolders) {
   const auto r = mgr.import(pkg.string());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(tree_of(env.overlays() / "neon"),
-            (Tree{{"manifest.json", kManifest}, {"overlay.html", "p"}, {"sub", "<dir>"}, {"sub/s.css", "s"}}));
+            (Tree{{"manifest.json", MANIFEST}, {"overlay.html", "p"}, {"sub", "<dir>"}, {"sub/s.css", "s"}}));
 
   // A manifest that is a link is not copied as a link, but the skin keeps its text.
   fs::remove(pkg / "manifest.json");
-  TempEnv::write(env.root() / "elsewhere.json", kManifest);
+  TempEnv::write(env.root() / "elsewhere.json", MANIFEST);
   fs::create_symlink(env.root() / "elsewhere.json", pkg / "manifest.json");
   ASSERT_TRUE(mgr.import(pkg.string()).ok());
   EXPECT_FALSE(fs::is_symlink(env.overlays() / "neon" / "manifest.json"));
-  EXPECT_EQ(TempEnv::read(env.overlays() / "neon" / "manifest.json"), kManifest);
+  EXPECT_EQ(TempEnv::read(env.overlays() / "neon" / "manifest.json"), MANIFEST);
 
   // The package may itself be reached through a link.
   fs::create_directory_symlink(pkg, work() / "via-link");
@@ -275,17 +275,17 @@ TEST_F(ImportTest, FolderThatOverlapsItsDestinationIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot import " + (env.overlays() / "neon").string() + ": it overlaps the installed folder " +
                            (env.overlays() / "neon").string());
-  EXPECT_EQ(tree_of(env.overlays() / "neon"), kOldSkin);
+  EXPECT_EQ(tree_of(env.overlays() / "neon"), OLD_SKIN);
 
-  TempEnv::write(env.app_data() / "manifest.json", kManifest);
+  TempEnv::write(env.app_data() / "manifest.json", MANIFEST);
   TempEnv::write(env.app_data() / "overlay.html", "p");
   r = mgr.import(env.app_data().string());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("it overlaps the installed folder"), std::string::npos) << r.error();
-  EXPECT_EQ(tree_of(env.overlays() / "neon"), kOldSkin);
+  EXPECT_EQ(tree_of(env.overlays() / "neon"), OLD_SKIN);
 
   // A sibling skin folder is a fine source: its copy is installed under its manifest's name.
-  TempEnv::write(env.overlays() / "other" / "manifest.json", kManifest);
+  TempEnv::write(env.overlays() / "other" / "manifest.json", MANIFEST);
   TempEnv::write(env.overlays() / "other" / "overlay.html", "from other");
   r = mgr.import((env.overlays() / "other").string());
   ASSERT_TRUE(r.ok()) << r.error();
@@ -293,7 +293,7 @@ TEST_F(ImportTest, FolderThatOverlapsItsDestinationIsRefused) {
 }
 
 TEST_F(ImportTest, OverlaysFolderProblems) {
-  const fs::path pkg = zip_package({.entries = {file("manifest.json", kManifest)}});
+  const fs::path pkg = zip_package({.entries = {file("manifest.json", MANIFEST)}});
   // A plain file where the overlays folder belongs.
   TempEnv::write(env.overlays(), "a file");
   auto r = mgr.import(pkg.string());
@@ -310,7 +310,7 @@ TEST_F(ImportTest, OverlaysFolderProblems) {
 TEST_F(ImportTest, ReplacesWhateverHoldsTheNameAndInstallsNewNames) {
   // A plain file under the skin's name is replaced by the skin folder.
   TempEnv::write(env.overlays() / "neon", "stray file");
-  auto r = mgr.import(zip_package({.entries = {file("manifest.json", kManifest), file("overlay.html", "p")}}).string());
+  auto r = mgr.import(zip_package({.entries = {file("manifest.json", MANIFEST), file("overlay.html", "p")}}).string());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(TempEnv::read(env.overlays() / "neon" / "overlay.html"), "p");
 

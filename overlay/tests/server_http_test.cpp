@@ -426,9 +426,9 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   start();
   const std::string targets[] = {"/nothing", "/overlays/neon/x.css", "/desktop", "/overlays/neon/missing.css"};
   const int expected[] = {404, 200, 200, 404};
-  constexpr int kRequests = 50;  // past several turns
+  constexpr int REQUESTS = 50;  // past several turns
   std::string batch;
-  for (int i = 0; i < kRequests; ++i) batch += "GET " + targets[i % 4] + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  for (int i = 0; i < REQUESTS; ++i) batch += "GET " + targets[i % 4] + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   RawClient c(port);
   RawClient other(port);
   c.send_all(batch);
@@ -439,9 +439,9 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
     while (auto r = c.take_response()) got.push_back(std::move(*r));
     other.pump();
     if (!other_got) other_got = other.take_response();
-    return got.size() == kRequests && other_got;
+    return got.size() == REQUESTS && other_got;
   }));
-  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[i].status, expected[i % 4]) << "request " << i;
+  for (int i = 0; i < REQUESTS; ++i) EXPECT_EQ(got[i].status, expected[i % 4]) << "request " << i;
   EXPECT_EQ(got[1].body, "body{color:red}");
   EXPECT_EQ(other_got->body, "body{color:red}");
   EXPECT_FALSE(c.eof());

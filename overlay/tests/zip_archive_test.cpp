@@ -47,7 +47,7 @@ using halvo::rt::TempDir;
 TEST(ZipArchive, EveryMethodRoundTripsInAnyReadSize) {
   const std::pair<const char*, Bytes> payloads[] = {
       {"empty", {}}, {"text", testing::sample_text(200 * 1024)}, {"random", testing::random_bytes(70 * 1024)}};
-  for (const auto& m : testing::kWriterMethods) {
+  for (const auto& m : testing::WRITER_METHODS) {
     ArchiveSpec spec;
     for (const auto& [label, data] : payloads) {
       EntrySpec e{.name = label, .data = data, .method = m.method};

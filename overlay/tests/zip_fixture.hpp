@@ -100,7 +100,7 @@ struct WriterMethod {
   std::uint16_t method;
   bool lzma_end_marker;
 };
-inline constexpr WriterMethod kWriterMethods[] = {
+inline constexpr WriterMethod WRITER_METHODS[] = {
     {"stored", 0, true},     {"Deflate", 8, true},   {"BZip2", 12, true}, {"LZMA with end marker", 14, true},
     {"LZMA without end marker", 14, false}, {"Zstandard", 93, true}, {"XZ", 95, true}};
 

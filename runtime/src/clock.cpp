@@ -1,7 +1,5 @@
 #include "clock_impl.hpp"
 
-#include "halvo/rt/testing.hpp"
-
 namespace halvo::rt {
 namespace detail {
 
@@ -131,12 +129,5 @@ void TimerRegistry::run() {
 Instant mono_now() { return detail::TimerRegistry::get().now(); }
 SystemTime system_now() { return detail::TimerRegistry::get().system_now(); }
 bool virtual_time_active() { return detail::TimerRegistry::get().is_virtual(); }
-
-VirtualTime::VirtualTime(SystemTime system_start) { detail::TimerRegistry::get().enter_virtual(system_start); }
-VirtualTime::~VirtualTime() { detail::TimerRegistry::get().leave_virtual(); }
-void VirtualTime::advance_clock(Duration d) {
-  auto& r = detail::TimerRegistry::get();
-  r.advance_to(r.now() + d);
-}
 
 }  // namespace halvo::rt

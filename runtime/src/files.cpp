@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files_seam.hpp"
 #include "halvo/rt/fd.hpp"
 
 namespace halvo::rt {
@@ -52,7 +53,7 @@ std::error_code UniqueFd::close() noexcept {
   return {};
 }
 
-void set_fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
+void detail::set_fail_before_rename(bool on) { g_fail_before_rename = on; }
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view data) {
   return write_file_atomic(path, data, WriteOptions{}).code;
@@ -117,11 +118,11 @@ Result<std::string> read_file_or_error(const fs::path& path) {
 namespace {
 // ".<name>.<16 hex>.tmp" with a name of at least one character, as `temp_name` makes them.
 bool is_our_temporary(std::string_view f) {
-  constexpr std::string_view kSuffix = ".tmp";
-  constexpr std::size_t kHex = 16;
-  if (f.size() < 1 + 1 + 1 + kHex + kSuffix.size() || f.front() != '.' || !f.ends_with(kSuffix)) return false;
-  const std::string_view hex = f.substr(f.size() - kSuffix.size() - kHex, kHex);
-  if (f[f.size() - kSuffix.size() - kHex - 1] != '.') return false;
+  constexpr std::string_view SUFFIX = ".tmp";
+  constexpr std::size_t HEX_DIGITS = 16;
+  if (f.size() < 1 + 1 + 1 + HEX_DIGITS + SUFFIX.size() || f.front() != '.' || !f.ends_with(SUFFIX)) return false;
+  const std::string_view hex = f.substr(f.size() - SUFFIX.size() - HEX_DIGITS, HEX_DIGITS);
+  if (f[f.size() - SUFFIX.size() - HEX_DIGITS - 1] != '.') return false;
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 }  // namespace
@@ -151,6 +152,12 @@ std::optional<fs::path> app_data_dir() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home) / ".local" / "share" / "halvo";
   return std::nullopt;
+}
+
+std::optional<fs::path> app_data_path(const AppDataEntry& entry) {
+  auto base = app_data_dir();
+  if (!base) return std::nullopt;
+  return *base / entry.name;
 }
 
 }  // namespace halvo::rt

@@ -15,9 +15,9 @@ namespace halvo::rt::json {
 namespace {
 // The longest text of a double: a sign, "0.0000" and 17 digits, or 17 digits, a point and an
 // exponent of four characters.
-constexpr std::size_t kMaxDoubleText = 32;
+constexpr std::size_t MAX_DOUBLE_TEXT = 32;
 
-// The text of append_double into `text` (at least kMaxDoubleText bytes), from the shortest digits
+// The text of append_double into `text` (at least MAX_DOUBLE_TEXT bytes), from the shortest digits
 // in scientific form; its length. Every double takes this path or gives its bytes.
 std::size_t write_double_general(char* text, double v) {
   if (!std::isfinite(v)) {
@@ -81,7 +81,7 @@ std::size_t write_double_general(char* text, double v) {
       put(digits.substr(1));
     }
     *p++ = 'e';
-    p = std::to_chars(p, text + kMaxDoubleText, kk - 1).ptr;
+    p = std::to_chars(p, text + MAX_DOUBLE_TEXT, kk - 1).ptr;
   }
   return static_cast<std::size_t>(p - text);
 }
@@ -98,7 +98,7 @@ std::size_t write_double(char* text, double v) {
   if (a < 1e16 && v == std::trunc(v)) {
     char* p = text;
     if (std::signbit(v)) *p++ = '-';  // "-0.0" too
-    p = std::to_chars(p, text + kMaxDoubleText, static_cast<std::uint64_t>(a)).ptr;
+    p = std::to_chars(p, text + MAX_DOUBLE_TEXT, static_cast<std::uint64_t>(a)).ptr;
     std::memcpy(p, ".0", 2);
     return static_cast<std::size_t>(p + 2 - text);
   }
@@ -140,7 +140,7 @@ std::size_t write_double(char* text, double v) {
       return static_cast<std::size_t>(p + frac - text);
     }
   }
-  const auto r = std::to_chars(text, text + kMaxDoubleText, v);
+  const auto r = std::to_chars(text, text + MAX_DOUBLE_TEXT, v);
   const auto n = static_cast<std::size_t>(r.ptr - text);
   bool point = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -152,7 +152,7 @@ std::size_t write_double(char* text, double v) {
 }  // namespace
 
 void append_double(std::string& out, double v) {
-  char text[kMaxDoubleText];
+  char text[MAX_DOUBLE_TEXT];
   out.append(text, write_double(text, v));
 }
 
@@ -164,7 +164,7 @@ std::string format_double(double v) {
 
 namespace detail {
 std::string format_double_general(double v) {
-  char text[kMaxDoubleText];
+  char text[MAX_DOUBLE_TEXT];
   return std::string(text, write_double_general(text, v));
 }
 }  // namespace detail
@@ -201,7 +201,7 @@ void escape_valid(std::string& out, std::string_view s) {
 }
 
 // Bytes that are neither escaped nor checked as UTF-8: printable ASCII but '"' and '\\'.
-constexpr auto kPlain = [] {
+constexpr auto PLAIN = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return t;
@@ -221,7 +221,7 @@ bool is_plain(std::string_view s) {
     if (bad & highs) return false;
   }
   for (; i < s.size(); ++i)
-    if (!kPlain[static_cast<unsigned char>(s[i])]) return false;
+    if (!PLAIN[static_cast<unsigned char>(s[i])]) return false;
   return true;
 }
 }  // namespace
@@ -248,7 +248,7 @@ void Writer::flush() {
 }
 
 void Writer::raw(std::string_view text) {
-  if (text.size() > kBuffer) {
+  if (text.size() > BUFFER_SIZE) {
     flush();
     out_.append(text);
     return;
@@ -261,8 +261,8 @@ void Writer::line_break(int depth) {
   *room(1) = '\n';
   ++len_;
   for (auto left = static_cast<std::size_t>(depth) * 2; left > 0;) {
-    if (len_ == kBuffer) flush();
-    const std::size_t k = std::min(left, kBuffer - len_);
+    if (len_ == BUFFER_SIZE) flush();
+    const std::size_t k = std::min(left, BUFFER_SIZE - len_);
     std::memset(buf_ + len_, ' ', k);
     len_ += k;
     left -= k;
@@ -292,7 +292,7 @@ void Writer::close(char c) {
 
 void Writer::quoted(std::string_view v, std::string_view tail) {
   separator();
-  if (v.size() + tail.size() + 2 <= kBuffer && is_plain(v)) {
+  if (v.size() + tail.size() + 2 <= BUFFER_SIZE && is_plain(v)) {
     char* b = room(v.size() + tail.size() + 2);
     b[0] = '"';
     if (!v.empty()) std::memcpy(b + 1, v.data(), v.size());
@@ -317,7 +317,7 @@ void Writer::string(std::string_view v) { quoted(v, {}); }
 
 void Writer::number(double v) {
   separator();
-  len_ += write_double(room(kMaxDoubleText), v);
+  len_ += write_double(room(MAX_DOUBLE_TEXT), v);
   if (depth_ == 0) flush();
 }
 

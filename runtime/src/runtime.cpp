@@ -7,6 +7,8 @@
 
 namespace halvo::rt {
 namespace {
+
+constexpr std::string_view RUNTIME_LOG_TARGET = "halvo_rt::runtime";
 std::atomic<Runtime*> g_current{nullptr};
 unsigned worker_count(unsigned asked) {
   if (asked) return asked;
@@ -67,9 +69,9 @@ void Runtime::spawn(Task<void> t) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log_error("halvo_rt::runtime", "task failed: {}", ex.what());
+      log_error(RUNTIME_LOG_TARGET, "task failed: {}", ex.what());
     } catch (...) {
-      log_error("halvo_rt::runtime", "task failed");
+      log_error(RUNTIME_LOG_TARGET, "task failed");
     }
   });
 }

@@ -1,5 +1,8 @@
 #include "halvo/rt/utf8.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace halvo::rt {
 namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid (with `bad` set to the
@@ -28,6 +31,25 @@ std::size_t seq_len(std::string_view s, std::size_t i, std::size_t& bad) {
   }
   return n;
 }
+
+// Decodes one code point of valid UTF-8 at `i` and moves `i` past it.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t cp) {
+  constexpr std::array<char32_t, 9> singles = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  return std::find(singles.begin(), singles.end(), cp) != singles.end();
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -56,6 +78,35 @@ std::string to_valid_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(decode(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    if (!is_white_space(decode(text, probe))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace halvo::rt

@@ -36,9 +36,9 @@ void cpu_relax() {
 // Free blocks by size (in steps of 16 bytes), each list linked through its blocks.
 class BlockCache {
  public:
-  static constexpr std::size_t kStep = 16;
-  static constexpr std::size_t kLargest = 512;
-  static constexpr unsigned kKeep = 256;  // per size; a thread that only frees stops there
+  static constexpr std::size_t STEP = 16;
+  static constexpr std::size_t LARGEST = 512;
+  static constexpr unsigned KEEP = 256;  // per size; a thread that only frees stops there
 
   static BlockCache* of_thread() {
     if (gone_) return nullptr;
@@ -50,7 +50,7 @@ class BlockCache {
     for (auto& l : lists_)
       while (l.head) ::operator delete(std::exchange(l.head, l.head->next));
   }
-  static std::size_t slot(std::size_t n) { return (n + kStep - 1) / kStep; }
+  static std::size_t slot(std::size_t n) { return (n + STEP - 1) / STEP; }
   void* take(std::size_t n) {
     List& l = lists_[slot(n)];
     if (!l.head) return nullptr;
@@ -59,7 +59,7 @@ class BlockCache {
   }
   bool keep(void* p, std::size_t n) {
     List& l = lists_[slot(n)];
-    if (l.count == kKeep) return false;
+    if (l.count == KEEP) return false;
     ++l.count;
     l.head = ::new (p) Block{l.head};
     return true;
@@ -73,25 +73,25 @@ class BlockCache {
     Block* head = nullptr;
     unsigned count = 0;
   };
-  List lists_[kLargest / kStep + 1];
+  List lists_[LARGEST / STEP + 1];
   static thread_local bool gone_;
 };
 thread_local bool BlockCache::gone_ = false;
 
 // Each size is taken from its step: blocks of one step are interchangeable.
-std::size_t rounded(std::size_t n) { return BlockCache::slot(n) * BlockCache::kStep; }
+std::size_t rounded(std::size_t n) { return BlockCache::slot(n) * BlockCache::STEP; }
 }  // namespace
 
 // Under the address sanitizer every block goes back to the allocator, which then sees a use
 // after the end of a wait.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycle = false;
+constexpr bool RECYCLE = false;
 #else
-constexpr bool kRecycle = true;
+constexpr bool RECYCLE = true;
 #endif
 
 void* recycled_allocate(std::size_t n) {
-  if (!kRecycle || n == 0 || n > BlockCache::kLargest) return ::operator new(n);
+  if (!RECYCLE || n == 0 || n > BlockCache::LARGEST) return ::operator new(n);
   if (BlockCache* c = BlockCache::of_thread())
     if (void* p = c->take(n)) return p;
   return ::operator new(rounded(n));
@@ -99,7 +99,7 @@ void* recycled_allocate(std::size_t n) {
 
 void recycled_deallocate(void* p, std::size_t n) noexcept {
   if (!p) return;
-  if (!kRecycle || n == 0 || n > BlockCache::kLargest) return ::operator delete(p);
+  if (!RECYCLE || n == 0 || n > BlockCache::LARGEST) return ::operator delete(p);
   if (BlockCache* c = BlockCache::of_thread())
     if (c->keep(p, n)) return;
   ::operator delete(p);
@@ -107,12 +107,12 @@ void recycled_deallocate(void* p, std::size_t n) noexcept {
 
 struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   // Drains at once: more threads on one publish's waiters mostly meet on its locks.
-  static constexpr std::size_t kMaxDrains = 3;
+  static constexpr std::size_t MAX_DRAINS = 3;
   // A drain leaves what waits to the drain already running it until the oldest has waited this
   // long: a thread that runs a publish's waiters one after another beats several that meet on
   // the same locks, unless the waiters take long or one of them keeps its thread.
-  static constexpr std::int64_t kTakeOverNs = 20'000;
-  static constexpr std::int64_t kHandOverNs = 5'000;
+  static constexpr std::int64_t TAKE_OVER_NS = 20'000;
+  static constexpr std::int64_t HAND_OVER_NS = 5'000;
   ChannelMutex m;
   std::atomic<bool> alive{true};
   // Apart from `m`: every wait parks here, while drains and wakes take `m`.
@@ -171,9 +171,9 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
           ready.push_back(std::move(*first));
         }
         ready_count.store(ready.size(), std::memory_order_release);
-        // A drain that is not busy takes it; else one more, up to kMaxDrains.
+        // A drain that is not busy takes it; else one more, up to MAX_DRAINS.
         const bool free_drain = drains > busy.load(std::memory_order_relaxed);
-        if (!drain_posted && !free_drain && drains < kMaxDrains) post = drain_posted = true;
+        if (!drain_posted && !free_drain && drains < MAX_DRAINS) post = drain_posted = true;
       } else {
         for (; first != last; ++first) first->handler->post(first->ec);
       }
@@ -187,13 +187,13 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
   }
 
   // Whether a drain that is not busy takes the queue's first entry, queued `age` ago. Work that
-  // another drain is busy with is left to it for kTakeOverNs; work nobody is busy with goes to
+  // another drain is busy with is left to it for TAKE_OVER_NS; work nobody is busy with goes to
   // the drain that was busy last, whose cache holds the tasks it resumed, or to any drain once
-  // it has waited kHandOverNs.
+  // it has waited HAND_OVER_NS.
   bool takes(std::int64_t age, const void* me) const {
-    if (busy.load(std::memory_order_acquire) > 0) return age >= kTakeOverNs;
+    if (busy.load(std::memory_order_acquire) > 0) return age >= TAKE_OVER_NS;
     const void* last = last_busy.load(std::memory_order_relaxed);
-    return last == nullptr || last == me || age >= kHandOverNs;
+    return last == nullptr || last == me || age >= HAND_OVER_NS;
   }
 
   // Outside `m`: watches until there is work to take (true) or the spin time ran out (false).
@@ -259,12 +259,12 @@ struct ContextWaits : std::enable_shared_from_this<ContextWaits> {
       }
       set_busy(true);
       // One at a time: a resumed task may run on for long (one that never needs to wait runs
-      // until it does), and meanwhile another drain (up to kMaxDrains) takes what is left.
+      // until it does), and meanwhile another drain (up to MAX_DRAINS) takes what is left.
       Resumption r = std::move(ready.front());
       ready.pop_front();
       if (!ready.empty()) head_since.store(ready.front().since, std::memory_order_relaxed);
       ready_count.store(ready.size(), std::memory_order_release);
-      const bool help = !ready.empty() && !drain_posted && drains < kMaxDrains;
+      const bool help = !ready.empty() && !drain_posted && drains < MAX_DRAINS;
       if (help) drain_posted = true;
       l.unlock();
       if (help) post_drain();

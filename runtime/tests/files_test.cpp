@@ -74,9 +74,10 @@ TEST(AtomicWrite, FailureNamesTheStepAndKeepsTheOldFile) {
     ASSERT_FALSE(write_file_atomic(d / "file", "old"));
     fs::create_directory(d / "folder");
     fs::create_directory(d / "folder" / "inner");  // a folder that is not empty
-    set_fail_before_rename_for_tests(c.crash_before_rename);
+    std::optional<FailBeforeRename> crash;
+    if (c.crash_before_rename) crash.emplace();
     const WriteError e = write_file_atomic(d / c.target, "new", WriteOptions{0600, true});
-    set_fail_before_rename_for_tests(false);
+    crash.reset();
     EXPECT_TRUE(e);
     EXPECT_EQ(e.step, c.step);
     EXPECT_EQ(e.code, std::make_error_code(c.code)) << e.code.message();

@@ -60,9 +60,10 @@ TEST(AtomicWrite, FailureKeepsTheOldFile) {
   TempDir d;
   auto f = d.path() / "state.json";
   ASSERT_FALSE(write_file_atomic(f, "old"));
-  set_fail_before_rename_for_tests(true);
-  EXPECT_TRUE(write_file_atomic(f, "new"));
-  set_fail_before_rename_for_tests(false);
+  {
+    FailBeforeRename crash;
+    EXPECT_TRUE(write_file_atomic(f, "new"));
+  }
   EXPECT_EQ(read_file(f), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
   // A folder that does not exist is an error, not a crash.
@@ -102,12 +103,15 @@ TEST(AppDataDir, XdgThenHomeThenNotFound) {
   std::string keep_xdg = old_xdg ? old_xdg : "", keep_home = old_home ? old_home : "";
   setenv("XDG_DATA_HOME", "/x/data", 1);
   setenv("HOME", "/home/u", 1);
+  const AppDataEntry entry{"state.json", AppDataEntry::Kind::file};
   EXPECT_EQ(app_data_dir(), fs::path("/x/data/halvo"));
+  EXPECT_EQ(app_data_path(entry), fs::path("/x/data/halvo/state.json"));
   setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
   EXPECT_EQ(app_data_dir(), fs::path("/home/u/.local/share/halvo"));
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_EQ(app_data_dir(), std::nullopt);
+  EXPECT_EQ(app_data_path(entry), std::nullopt);
   if (old_xdg) setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1);
   if (old_home) setenv("HOME", keep_home.c_str(), 1);
 }

@@ -347,4 +347,24 @@ TEST(Utf8, Validation) {
   EXPECT_EQ(to_valid_utf8("a\xE2\x80z"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Text, UnicodeTrimAndAsciiCase) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {" \t\r\n json \n", "json"},
+      {"\xC2\xA0\xE3\x80\x80" "json\xE2\x80\x89\xC2\x85", "json"},  // NBSP, ideographic, thin space, NEL
+      {"\xE1\x9A\x80" "a b\xE2\x80\xA8", "a b"},                      // inner space kept
+      {"\xE2\x80\x8B" "json", "\xE2\x80\x8B" "json"},                 // ZERO WIDTH SPACE is no white space
+      {"\xC3\xA9\xE2\x80\xAF", "\xC3\xA9"},                          // a letter of two bytes before it
+      {" \xE2\x80\x8A ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(ascii_lower("JSON \xC3\x89t\xC3\xA9 Z@["), "json \xC3\x89t\xC3\xA9 z@[");  // only A-Z move
+  EXPECT_TRUE(iequals_ascii("URN:uuid:", "urn:UUID:"));
+  EXPECT_FALSE(iequals_ascii("urn", "urn:"));
+  EXPECT_FALSE(iequals_ascii("@", "`"));  // one below 'A' and one below 'a' are not a letter pair
+}
+
 }  // namespace

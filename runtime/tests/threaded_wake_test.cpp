@@ -14,14 +14,14 @@ TEST(ThreadedWake, WaitsWokenFromOtherThreadsWhileParking) {
   exec.start();
   auto [ping_tx, ping_rx] = Watch<int>::channel(0);
   auto [pong_tx, pong_rx] = Watch<int>::channel(0);
-  constexpr int kRounds = 20000;
+  constexpr int ROUNDS = 20000;
   std::promise<int> done;
   exec.spawn([](Watch<int>::Receiver in, Watch<int>::Sender& out) -> Task<void> {
     while (co_await in.changed()) out.send(in.borrow());
   }(ping_rx, pong_tx));
   exec.spawn([](Watch<int>::Sender& out, Watch<int>::Receiver in, std::promise<int>& d) -> Task<void> {
     int last = 0;
-    for (int i = 1; i <= kRounds; ++i) {
+    for (int i = 1; i <= ROUNDS; ++i) {
       out.send(i);
       while (co_await in.changed()) {
         last = in.borrow();
@@ -30,6 +30,6 @@ TEST(ThreadedWake, WaitsWokenFromOtherThreadsWhileParking) {
     }
     d.set_value(last);
   }(ping_tx, pong_rx, done));
-  EXPECT_EQ(done.get_future().get(), kRounds);
+  EXPECT_EQ(done.get_future().get(), ROUNDS);
   exec.stop();
 }

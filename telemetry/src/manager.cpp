@@ -11,9 +11,9 @@
 
 namespace halvo::telemetry {
 namespace {
-constexpr std::string_view kTarget = "halvo_telemetry::manager";
+constexpr std::string_view TELEMETRY_LOG_TARGET = "halvo_telemetry::manager";
 // The operating system the "install" event reports.
-constexpr std::string_view kOsName = "linux";
+constexpr std::string_view OS_NAME = "linux";
 
 rt::json::Value one_property(std::string_view key, rt::json::Value value) {
   rt::json::Value o = rt::json::Value::object();
@@ -92,7 +92,7 @@ rt::Task<void> Telemetry::reset() {
   const auto dir = telemetry_dir(config_.data_dir);
   std::error_code ec;
   if (!config_.data_dir.empty()) std::filesystem::remove_all(dir, ec);  // a missing folder is no error
-  if (ec) rt::log_warn(kTarget, "Failed to wipe telemetry dir {}: {}", dir.string(), ec.message());
+  if (ec) rt::log_warn(TELEMETRY_LOG_TARGET, "Failed to wipe telemetry dir {}: {}", dir.string(), ec.message());
   const Uuid id = Uuid::new_v4();
   save_anon_id(config_.data_dir, id);
   state_ = TelemetryState{id, true, true, true};
@@ -105,11 +105,11 @@ rt::Task<void> Telemetry::track(std::string event, rt::json::Value properties) {
   auto guard = co_await state_lock_.read();
   if (!state_.opt_in) co_return;
   if (!state_.anon_id) {
-    rt::log_warn(kTarget, "Telemetry::track called before init(); dropping '{}'", event);
+    rt::log_warn(TELEMETRY_LOG_TARGET, "Telemetry::track called before init(); dropping '{}'", event);
     co_return;
   }
   if (auto key = check_properties(properties)) {
-    rt::log_error(kTarget, "telemetry: dropping event '{}' \u2014 forbidden property '{}'", event, *key);
+    rt::log_error(TELEMETRY_LOG_TARGET, "telemetry: dropping event '{}' \u2014 forbidden property '{}'", event, *key);
     co_return;
   }
   auto payload = build_payload(event, *state_.anon_id, std::move(properties), config_.app_version, rt::system_now());
@@ -134,14 +134,14 @@ rt::Task<void> send_queued(const std::string& endpoint, Transport& client, Event
   if (batch.empty()) co_return;
   const std::size_t n = batch.size();
   if (endpoint.empty()) {
-    rt::log_debug(kTarget, "telemetry: batch of {} dropped (this build names no API host)", n);
+    rt::log_debug(TELEMETRY_LOG_TARGET, "telemetry: batch of {} dropped (this build names no API host)", n);
     co_return;
   }
   const PostResult r = co_await client.post_json(endpoint, batch_body(batch));
   if (!r.status)
-    rt::log_warn(kTarget, "telemetry: batch of {} dropped (transport error): {}", n, r.error);
+    rt::log_warn(TELEMETRY_LOG_TARGET, "telemetry: batch of {} dropped (transport error): {}", n, r.error);
   else if (*r.status < 200 || *r.status > 299)
-    rt::log_warn(kTarget, "telemetry: batch of {} dropped (status={})", n, status_text(*r.status));
+    rt::log_warn(TELEMETRY_LOG_TARGET, "telemetry: batch of {} dropped (status={})", n, status_text(*r.status));
 }
 
 rt::Task<void> telemetry_flush_task(std::string endpoint, std::shared_ptr<Transport> client,
@@ -160,7 +160,7 @@ rt::Task<void> telemetry_init_task(std::shared_ptr<Telemetry> telemetry, std::st
   co_await telemetry->init();
   const bool first_launch = co_await telemetry->take_first_launch();
   if (!first_launch) co_return;
-  co_await telemetry->track("install", one_property("os", std::string(kOsName)));
+  co_await telemetry->track("install", one_property("os", std::string(OS_NAME)));
   co_await telemetry->track("app_first_launch", one_property("version", std::move(app_version)));
 }
 

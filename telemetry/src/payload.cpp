@@ -1,18 +1,16 @@
 #include "halvo/telemetry/payload.hpp"
 
 #include "halvo/rt/log.hpp"
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::telemetry {
 namespace {
 
+constexpr std::string_view PAYLOAD_LOG_TARGET = "halvo_telemetry::payload";
+
 bool is_forbidden_key(std::string_view key) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  for (auto refused : FORBIDDEN_PROPERTY_KEYS) {
-    if (refused.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(refused[i]);
-    if (same) return true;
-  }
+  for (auto refused : FORBIDDEN_PROPERTY_KEYS)
+    if (rt::iequals_ascii(key, refused)) return true;
   return false;
 }
 
@@ -45,7 +43,7 @@ TrackPayload build_payload(std::string_view event, const Uuid& anon_id, rt::json
                            std::string_view app_version, rt::SystemTime at) {
   if (properties.is_object()) {
     if (properties.contains("version"))
-      rt::log_debug("halvo_telemetry::payload", "telemetry: overriding caller-supplied 'version' on event '{}'", event);
+      rt::log_debug(PAYLOAD_LOG_TARGET, "telemetry: overriding caller-supplied 'version' on event '{}'", event);
   } else {
     properties = rt::json::Value::object();
   }

@@ -9,8 +9,8 @@
 namespace halvo::telemetry {
 namespace {
 constexpr std::string_view STORAGE_LOG_TARGET = "halvo_telemetry::storage";
-constexpr const char* kAnonIdFile = "anon_id";
-constexpr const char* kConsentFile = "consent.json";
+constexpr const char* ANON_ID_FILE = "anon_id";
+constexpr const char* CONSENT_FILE = "consent.json";
 
 void write_logged(const fs::path& path, std::string_view data, std::string_view what) {
   if (auto ec = rt::write_file_atomic(path, data))
@@ -18,7 +18,7 @@ void write_logged(const fs::path& path, std::string_view data, std::string_view 
 }
 }  // namespace
 
-fs::path telemetry_dir(const fs::path& data_dir) { return data_dir / "telemetry"; }
+fs::path telemetry_dir(const fs::path& data_dir) { return data_dir / TELEMETRY_DIR.name; }
 
 void ensure_telemetry_dir(const fs::path& data_dir) {
   if (data_dir.empty()) return;
@@ -30,20 +30,20 @@ void ensure_telemetry_dir(const fs::path& data_dir) {
 
 std::optional<Uuid> load_anon_id(const fs::path& data_dir) {
   if (data_dir.empty()) return std::nullopt;
-  auto text = rt::read_file(telemetry_dir(data_dir) / kAnonIdFile);
+  auto text = rt::read_file(telemetry_dir(data_dir) / ANON_ID_FILE);
   if (!text || !rt::is_valid_utf8(*text)) return std::nullopt;
-  return parse_uuid(detail::trim_unicode_space(*text));
+  return parse_uuid(rt::trim_unicode_space(*text));
 }
 
 void save_anon_id(const fs::path& data_dir, const Uuid& id) {
   if (data_dir.empty()) return;
   ensure_telemetry_dir(data_dir);
-  write_logged(telemetry_dir(data_dir) / kAnonIdFile, id.to_string(), "anon_id");
+  write_logged(telemetry_dir(data_dir) / ANON_ID_FILE, id.to_string(), "anon_id");
 }
 
 std::optional<bool> load_consent(const fs::path& data_dir) {
   if (data_dir.empty()) return std::nullopt;
-  auto text = rt::read_file(telemetry_dir(data_dir) / kConsentFile);
+  auto text = rt::read_file(telemetry_dir(data_dir) / CONSENT_FILE);
   if (!text) return std::nullopt;
   try {
     const auto doc = rt::json::parse_strict(*text);
@@ -58,7 +58,7 @@ void save_consent(const fs::path& data_dir, bool opt_in) {
   ensure_telemetry_dir(data_dir);
   rt::json::Ordered doc;
   doc["optIn"] = opt_in;
-  write_logged(telemetry_dir(data_dir) / kConsentFile, rt::json::dump_pretty(doc), "consent");
+  write_logged(telemetry_dir(data_dir) / CONSENT_FILE, rt::json::dump_pretty(doc), "consent");
 }
 
 }  // namespace halvo::telemetry

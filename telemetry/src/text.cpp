@@ -16,7 +16,7 @@ struct LowerRun {
   std::uint8_t stride;
 };
 
-constexpr LowerRun kLowerRuns[] = {
+constexpr LowerRun LOWER_RUNS[] = {
 #include "lower_table.inc"
 };
 
@@ -51,20 +51,13 @@ void encode(char32_t cp, std::string& out) {
 char32_t lower_one(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   // Last run starting at or before cp.
-  auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+  auto it = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), cp,
                              [](char32_t c, const LowerRun& r) { return c < r.first; });
-  if (it == std::begin(kLowerRuns)) return cp;
+  if (it == std::begin(LOWER_RUNS)) return cp;
   const LowerRun& r = *(it - 1);
   char32_t off = cp - r.first;
   if (off % r.stride != 0 || off / r.stride >= r.count) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
-}
-
-bool is_white_space(char32_t cp) {
-  constexpr std::array<char32_t, 9> singles = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  if (cp >= 0x09 && cp <= 0x0D) return true;
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  return std::find(singles.begin(), singles.end(), cp) != singles.end();
 }
 
 }  // namespace
@@ -83,24 +76,6 @@ std::string unicode_lower(std::string_view text) {
     encode(lower_one(cp), out);
   }
   return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(decode(text, next))) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t probe = start;
-    if (!is_white_space(decode(text, probe))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace halvo::telemetry::detail

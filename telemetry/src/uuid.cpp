@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "halvo/rt/utf8.hpp"
+
 namespace halvo::telemetry {
 namespace {
 
@@ -10,17 +12,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // 32 hex digits, with hyphens after digit 8, 12, 16 and 20 when `hyphenated`.
@@ -72,7 +63,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   if (text.size() == 32) return parse_digits(text, false);
   if (text.size() == 36) return parse_digits(text, true);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_digits(text.substr(1, 36), true);
-  if (text.size() == urn.size() + 36 && iequals_ascii(text.substr(0, urn.size()), urn))
+  if (text.size() == urn.size() + 36 && rt::iequals_ascii(text.substr(0, urn.size()), urn))
     return parse_digits(text.substr(urn.size()), true);
   return std::nullopt;
 }

@@ -20,9 +20,9 @@ using rt::json::Value;
 
 namespace {
 
-constexpr const char* kEndpoint = "https://api.test/v1/track";
-constexpr const char* kManager = "halvo_telemetry::manager";
-constexpr const char* kStoredId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+constexpr const char* ENDPOINT = "https://api.test/v1/track";
+constexpr const char* TELEMETRY_LOG_TARGET = "halvo_telemetry::manager";
+constexpr const char* STORED_ID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
 void write_raw(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::create_directories(path.parent_path());
@@ -41,7 +41,7 @@ class TelemetryTest : public ::testing::Test {
   // The flush tasks end with their managers; let them finish before the runtime goes.
   ~TelemetryTest() override { rt.run_until_idle(); }
 
-  std::shared_ptr<Telemetry> make(std::string endpoint = kEndpoint) {
+  std::shared_ptr<Telemetry> make(std::string endpoint = ENDPOINT) {
     return Telemetry::create(TelemetryConfig{std::move(endpoint), dir.path(), "0.1.1"}, net);
   }
   std::filesystem::path file(const char* name) const { return telemetry_dir(dir.path()) / name; }
@@ -69,7 +69,7 @@ TEST_F(TelemetryTest, FirstStartCreatesTheIdentifierAndQueuesBothFirstLaunchEven
 
   rt.block_on(t->flush());
   ASSERT_EQ(net->posts.size(), 1u);
-  EXPECT_EQ(net->posts[0].url, kEndpoint);
+  EXPECT_EQ(net->posts[0].url, ENDPOINT);
   EXPECT_EQ(net->posts[0].body,
             "[{\"event\":\"install\",\"anonymousId\":\"" + id +
                 "\",\"properties\":{\"os\":\"linux\",\"version\":\"0.1.1\"},\"timestamp\":\"2024-01-02T03:04:05.000Z\"},"
@@ -88,12 +88,12 @@ TEST_F(TelemetryTest, StartWithStoredFiles) {
   };
   const std::vector<std::string> both = {"install", "app_first_launch"};
   const Case cases[] = {
-      {"stored id, no consent file", std::string(kStoredId) + "\n", std::nullopt, true, false, {}},
+      {"stored id, no consent file", std::string(STORED_ID) + "\n", std::nullopt, true, false, {}},
       {"braced upper-case id", "{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9}", std::nullopt, true, false, {}},
-      {"stored id, consent off", std::string(kStoredId), "{\n  \"optIn\": false\n}", false, false, {}},
+      {"stored id, consent off", std::string(STORED_ID), "{\n  \"optIn\": false\n}", false, false, {}},
       {"no id, consent off: events dropped", std::nullopt, "{\"optIn\": false}", false, true, {}},
       {"unreadable id", "not an id", std::nullopt, true, true, both},
-      {"invalid consent file", std::string(kStoredId), "{\"optIn\": \"no\"}", true, false, {}},
+      {"invalid consent file", std::string(STORED_ID), "{\"optIn\": \"no\"}", true, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,10 +107,10 @@ TEST_F(TelemetryTest, StartWithStoredFiles) {
     EXPECT_EQ(rt.block_on(t->consent()), c.opt_in);
     const std::string id = id_of(*t);
     if (c.new_id) {
-      EXPECT_NE(id, kStoredId);
+      EXPECT_NE(id, STORED_ID);
       EXPECT_EQ(rt::read_file(file("anon_id")), id);
     } else {
-      EXPECT_EQ(id, kStoredId);
+      EXPECT_EQ(id, STORED_ID);
       EXPECT_EQ(rt::read_file(file("anon_id")), c.anon_id);  // not rewritten
     }
     EXPECT_EQ(rt::read_file(file("consent.json")), c.consent);  // never written at start
@@ -121,7 +121,7 @@ TEST_F(TelemetryTest, StartWithStoredFiles) {
       ASSERT_EQ(net->posts.size(), 1u);
       EXPECT_EQ(events_of(0), c.first_events);
     }
-    EXPECT_EQ(cap.count(rt::LogLevel::warn, kManager) + cap.count(rt::LogLevel::error, kManager), 0u);
+    EXPECT_EQ(cap.count(rt::LogLevel::warn, TELEMETRY_LOG_TARGET) + cap.count(rt::LogLevel::error, TELEMETRY_LOG_TARGET), 0u);
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(TelemetryTest, BeforeInitEventsAreDroppedWithAWarningAndConsentReadsTrue)
   rt::LogCapture cap;
   EXPECT_TRUE(rt.block_on(t->consent()));
   track(*t, "early");
-  EXPECT_TRUE(cap.contains(rt::LogLevel::warn, kManager, "Telemetry::track called before init(); dropping 'early'"));
+  EXPECT_TRUE(cap.contains(rt::LogLevel::warn, TELEMETRY_LOG_TARGET, "Telemetry::track called before init(); dropping 'early'"));
   rt.block_on(t->init());
   rt.block_on(t->flush());
   EXPECT_TRUE(net->posts.empty());
@@ -143,9 +143,9 @@ TEST_F(TelemetryTest, RefusedPropertiesDropTheEventWithAnErrorNamingTheKey) {
   track(*t, "hr_shown", props(R"({"BPM": 72})"));
   track(*t, "nested", props(R"({"data": [{"session_data": 1}]})"));
   track(*t, "ok", props(R"({"data": {"zone": 2}})"));
-  EXPECT_TRUE(cap.contains(rt::LogLevel::error, kManager,
+  EXPECT_TRUE(cap.contains(rt::LogLevel::error, TELEMETRY_LOG_TARGET,
                            "telemetry: dropping event 'hr_shown' \xE2\x80\x94 forbidden property 'BPM'"));
-  EXPECT_TRUE(cap.contains(rt::LogLevel::error, kManager,
+  EXPECT_TRUE(cap.contains(rt::LogLevel::error, TELEMETRY_LOG_TARGET,
                            "telemetry: dropping event 'nested' \xE2\x80\x94 forbidden property 'session_data'"));
   rt.block_on(t->flush());
   ASSERT_EQ(net->posts.size(), 1u);
@@ -202,10 +202,10 @@ TEST_F(TelemetryTest, DeliveryOutcomesAreLoggedAndTheBatchIsDropped) {
     rt.advance(180s);
     ASSERT_EQ(net->posts.size(), 1u);
     if (c.warning) {
-      EXPECT_EQ(cap.texts(kManager), std::vector<std::string>{*c.warning});
-      EXPECT_EQ(cap.count(rt::LogLevel::warn, kManager), 1u);
+      EXPECT_EQ(cap.texts(TELEMETRY_LOG_TARGET), std::vector<std::string>{*c.warning});
+      EXPECT_EQ(cap.count(rt::LogLevel::warn, TELEMETRY_LOG_TARGET), 1u);
     } else {
-      EXPECT_TRUE(cap.texts(kManager).empty());
+      EXPECT_TRUE(cap.texts(TELEMETRY_LOG_TARGET).empty());
     }
     // Not retried: the next tick sends only what came after.
     track(*t, "later");
@@ -234,7 +234,7 @@ TEST_F(TelemetryTest, ExitFlushSendsTheSessionEventAndGivesUpAfterTwoSeconds) {
   EXPECT_EQ(rt::json::dump(batch.at(1).at("properties")), R"({"duration_seconds":42,"version":"0.1.1"})");
   rt.advance(1ms);
   EXPECT_TRUE(done);
-  EXPECT_TRUE(cap.texts(kManager).empty());
+  EXPECT_TRUE(cap.texts(TELEMETRY_LOG_TARGET).empty());
   // The abandoned batch is gone, not put back.
   net->hang = false;
   rt.block_on(t->flush());
@@ -346,8 +346,8 @@ TEST_F(TelemetryTest, WithoutAnEndpointNothingLeavesTheMachine) {
   rt.advance(180s);
   rt.block_on(t->flush());
   EXPECT_TRUE(net->posts.empty());
-  EXPECT_EQ(cap.count(rt::LogLevel::debug, kManager), 1u);
-  EXPECT_EQ(cap.texts(kManager).at(0).rfind("telemetry: batch of 1 dropped", 0), 0u);
+  EXPECT_EQ(cap.count(rt::LogLevel::debug, TELEMETRY_LOG_TARGET), 1u);
+  EXPECT_EQ(cap.texts(TELEMETRY_LOG_TARGET).at(0).rfind("telemetry: batch of 1 dropped", 0), 0u);
 }
 
 TEST_F(TelemetryTest, UnwritableFolderKeepsTheValuesInMemory) {
@@ -383,7 +383,7 @@ TEST_F(TelemetryTest, WithoutAHomeNothingIsWritten) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   {
-    auto t = Telemetry::create(TelemetryConfig{kEndpoint, c.data_dir, "0.1.1"}, net);
+    auto t = Telemetry::create(TelemetryConfig{ENDPOINT, c.data_dir, "0.1.1"}, net);
     rt::LogCapture cap;
     rt.block_on(telemetry_init_task(t, "0.1.1"));
     rt.block_on(t->set_consent(false));

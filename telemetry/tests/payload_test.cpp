@@ -9,8 +9,8 @@ using rt::json::Value;
 
 namespace {
 
-const Uuid kId = *parse_uuid("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
-const rt::SystemTime kAt = *rt::parse_rfc3339("2025-01-31T12:34:56.789Z");
+const Uuid ID = *parse_uuid("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+const rt::SystemTime AT = *rt::parse_rfc3339("2025-01-31T12:34:56.789Z");
 
 Value harmless_keys(int n) {
   Value v = Value::object();
@@ -84,7 +84,7 @@ TEST(Payload, PropertiesForms) {
   };
   for (const auto& c : cases) {
     rt::LogCapture cap;
-    const TrackPayload p = build_payload("ev", kId, c.properties, "0.1.1", kAt);
+    const TrackPayload p = build_payload("ev", ID, c.properties, "0.1.1", AT);
     EXPECT_EQ(rt::json::dump(p.properties), c.sent) << c.name;
     EXPECT_EQ(cap.contains(rt::LogLevel::debug, "halvo_telemetry::payload",
                            "telemetry: overriding caller-supplied 'version' on event 'ev'"),
@@ -109,15 +109,15 @@ TEST(Payload, TimestampsHaveExactlyThreeDigitsTruncated) {
   for (const auto& c : cases) {
     auto at = rt::parse_rfc3339(c.at);
     ASSERT_TRUE(at) << c.at;
-    EXPECT_EQ(build_payload("e", kId, Value::object(), "1", *at).timestamp, c.sent) << c.at;
+    EXPECT_EQ(build_payload("e", ID, Value::object(), "1", *at).timestamp, c.sent) << c.at;
   }
 }
 
 TEST(Payload, BatchBodyIsACompactArrayInQueueOrder) {
   std::vector<TrackPayload> batch;
   EXPECT_EQ(batch_body(batch), "[]");
-  batch.push_back(build_payload("install", kId, Value::parse(R"({"os": "linux"})"), "0.1.1", kAt));
-  batch.push_back(build_payload("Odd Name \xE2\x80\x94 \"q\"", kId, Value(), "0.1.1", kAt + std::chrono::milliseconds(1)));
+  batch.push_back(build_payload("install", ID, Value::parse(R"({"os": "linux"})"), "0.1.1", AT));
+  batch.push_back(build_payload("Odd Name \xE2\x80\x94 \"q\"", ID, Value(), "0.1.1", AT + std::chrono::milliseconds(1)));
   EXPECT_EQ(batch_body(batch),
             R"([{"event":"install","anonymousId":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",)"
             R"("properties":{"os":"linux","version":"0.1.1"},"timestamp":"2025-01-31T12:34:56.789Z"},)"

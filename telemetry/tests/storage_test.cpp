@@ -14,7 +14,7 @@ using halvo::telemetry::testing::TempDir;
 
 namespace {
 
-constexpr const char* kId = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+constexpr const char* ID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
 void write_raw(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
@@ -27,7 +27,7 @@ TEST(Uuid, AcceptedAndRefusedForms) {
     bool accepted;
   };
   const Case cases[] = {
-      {kId, true},
+      {ID, true},
       {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", true},
       {"0f1e2d3c4b5a49788695a4b3c2d1e0f9", true},
       {"{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}", true},
@@ -47,7 +47,7 @@ TEST(Uuid, AcceptedAndRefusedForms) {
     auto u = parse_uuid(c.text);
     EXPECT_EQ(u.has_value(), c.accepted) << c.text;
     if (u && c.accepted) {
-      EXPECT_EQ(u->to_string(), kId) << c.text;
+      EXPECT_EQ(u->to_string(), ID) << c.text;
     }
   }
 }
@@ -71,7 +71,7 @@ TEST(Storage, AnonIdFileVariants) {
     std::optional<std::string> content;  // nullopt: no file
     bool found;
   };
-  const std::string id = kId;
+  const std::string id = ID;
   const Case cases[] = {
       {"missing", std::nullopt, false},
       {"as written", id, true},
@@ -141,14 +141,14 @@ TEST(Storage, WrittenFormsAreExact) {
   EXPECT_EQ(load_consent(nested), false);
 
   save_anon_id(nested, *parse_uuid("0F1E2D3C4B5A49788695A4B3C2D1E0F9"));
-  EXPECT_EQ(rt::read_file(nested / "telemetry" / "anon_id"), std::string(kId));
+  EXPECT_EQ(rt::read_file(nested / "telemetry" / "anon_id"), std::string(ID));
 }
 
 TEST(Storage, WriteFailuresAreLoggedAndNothingThrows) {
   TempDir dir;
   write_raw(dir.path() / "telemetry", "a file where the folder belongs");
   rt::LogCapture cap;
-  save_anon_id(dir.path(), *parse_uuid(kId));
+  save_anon_id(dir.path(), *parse_uuid(ID));
   save_consent(dir.path(), false);
   const auto folder = (dir.path() / "telemetry").string();
   const auto texts = cap.texts("halvo_telemetry::storage");

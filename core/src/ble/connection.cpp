@@ -9,7 +9,7 @@
 namespace halvo::core {
 namespace {
 
-constexpr std::string_view kTarget = "halvo_core::ble::connection";
+constexpr std::string_view CONNECTION_LOG_TARGET = "halvo_core::ble::connection";
 
 // A waiter that never needs waking: lets a Selectable be asked "ready now?" without waiting.
 struct NoWaiter : rt::detail::Waiter {
@@ -46,13 +46,13 @@ class Link {
     if (!co_await first_connection()) co_return;
     for (;;) {
       if (reconnect_start_ && rt::mono_now() - *reconnect_start_ > RECONNECT_DEADLINE) {
-        rt::log_error(kTarget, "Reconnect deadline exceeded ({}s) — connection lost", whole_secs(RECONNECT_DEADLINE));
+        rt::log_error(CONNECTION_LOG_TARGET, "Reconnect deadline exceeded ({}s) — connection lost", whole_secs(RECONNECT_DEADLINE));
         co_await disconnect();
         co_return finish(lost());
       }
       auto stream = co_await in_.peripheral->notifications();
       if (!stream) {
-        rt::log_error(kTarget, "Failed to get notification stream: {}", stream.error());
+        rt::log_error(CONNECTION_LOG_TARGET, "Failed to get notification stream: {}", stream.error());
       } else if (co_await listen(stream.value()) == Outcome::stopped) {
         co_return;
       }
@@ -75,7 +75,7 @@ class Link {
   rt::Task<void> disconnect() { static_cast<void>(co_await in_.peripheral->disconnect()); }
 
   rt::Task<void> stop(std::string_view line) {
-    rt::log_info(kTarget, "{}", line);
+    rt::log_info(CONNECTION_LOG_TARGET, "{}", line);
     co_await disconnect();
     in_.publish(BleState::idle());
   }
@@ -83,31 +83,31 @@ class Link {
   rt::Task<bool> first_connection() {
     auto& p = in_.peripheral;
     if (auto r = co_await p->connect(); !r) {
-      rt::log_error(kTarget, "Failed to connect: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Failed to connect: {}", r.error());
       finish(lost());
       co_return false;
     }
-    rt::log_info(kTarget, "Connected to device: {}", format_address(p->address()));
+    rt::log_info(CONNECTION_LOG_TARGET, "Connected to device: {}", format_address(p->address()));
     if (auto r = co_await p->discover_services(); !r) {
-      rt::log_error(kTarget, "Failed to discover services: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Failed to discover services: {}", r.error());
       co_await disconnect();
       finish(lost());
       co_return false;
     }
     auto hr = find_hr_characteristic(*p);
     if (!hr) {
-      rt::log_error(kTarget, "{}", hr.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "{}", hr.error());
       co_await disconnect();
       finish(lost());
       co_return false;
     }
     if (auto r = co_await p->subscribe(hr.value()); !r) {
-      rt::log_error(kTarget, "Failed to subscribe to HR characteristic: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Failed to subscribe to HR characteristic: {}", r.error());
       co_await disconnect();
       finish(lost());
       co_return false;
     }
-    rt::log_info(kTarget, "Subscribed to HR notifications");
+    rt::log_info(CONNECTION_LOG_TARGET, "Subscribed to HR notifications");
     // A user disconnect during the first connection: never report it connected.
     if (stop_visible()) {
       co_await stop("Shutdown signal received, disconnecting device");
@@ -128,13 +128,13 @@ class Link {
         co_return Outcome::stopped;
       }
       if (which == 2) {
-        rt::log_warn(kTarget, "No HR data for {}s — assuming device lost", whole_secs(SILENCE_TIMEOUT));
+        rt::log_warn(CONNECTION_LOG_TARGET, "No HR data for {}s — assuming device lost", whole_secs(SILENCE_TIMEOUT));
         co_return Outcome::again;
       }
       auto note = stream.try_recv();
       if (!note) {
         if (!stream.is_finished()) continue;
-        rt::log_warn(kTarget, "Notification stream ended");
+        rt::log_warn(CONNECTION_LOG_TARGET, "Notification stream ended");
         co_return Outcome::again;
       }
       // Every notification re-arms the silence timer; only readable 2A37 values are measurements.
@@ -145,7 +145,7 @@ class Link {
         data_seen = true;
         reconnect_start_.reset();
         in_.publish(connected());
-        rt::log_info(kTarget, "Receiving HR data");
+        rt::log_info(CONNECTION_LOG_TARGET, "Receiving HR data");
       }
       in_.hr_tx.send(std::move(*m));
     }
@@ -158,43 +158,43 @@ class Link {
     }
     if (!reconnect_start_) reconnect_start_ = rt::mono_now();
     in_.publish(BleState::reconnecting(in_.device_name, in_.address, *reconnect_start_));
-    rt::log_warn(kTarget, "Attempting reconnect ({}s / {}s deadline)...", whole_secs(rt::mono_now() - *reconnect_start_),
+    rt::log_warn(CONNECTION_LOG_TARGET, "Attempting reconnect ({}s / {}s deadline)...", whole_secs(rt::mono_now() - *reconnect_start_),
                  whole_secs(RECONNECT_DEADLINE));
     co_await rt::sleep(RECONNECT_PAUSE);
 
     auto found = co_await find_peripheral(in_.adapter, in_.address);
     if (!found) {
-      rt::log_warn(kTarget, "Peripheral not found in adapter cache: {}", found.error());
-      rt::log_info(kTarget, "Starting background scan to rediscover device...");
+      rt::log_warn(CONNECTION_LOG_TARGET, "Peripheral not found in adapter cache: {}", found.error());
+      rt::log_info(CONNECTION_LOG_TARGET, "Starting background scan to rediscover device...");
       if (auto scan = co_await scan_peripherals(in_.adapter, SCAN_DURATION); !scan)
-        rt::log_error(kTarget, "Background scan failed: {}", scan.error());
+        rt::log_error(CONNECTION_LOG_TARGET, "Background scan failed: {}", scan.error());
       found = co_await find_peripheral(in_.adapter, in_.address);
       if (!found) {
-        rt::log_warn(kTarget, "Device still not found after scan, retrying...");
+        rt::log_warn(CONNECTION_LOG_TARGET, "Device still not found after scan, retrying...");
         co_return Outcome::again;
       }
     }
     in_.peripheral = found.value();
     auto& p = in_.peripheral;
     if (auto r = co_await p->connect(); !r) {
-      rt::log_error(kTarget, "Reconnect failed: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Reconnect failed: {}", r.error());
       co_return Outcome::again;
     }
     if (auto r = co_await p->discover_services(); !r) {
-      rt::log_error(kTarget, "Service discovery failed on reconnect: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Service discovery failed on reconnect: {}", r.error());
       co_return Outcome::again;
     }
     auto hr = find_hr_characteristic(*p);
     if (!hr) {
-      rt::log_error(kTarget, "HR characteristic not found on reconnect: {}", hr.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "HR characteristic not found on reconnect: {}", hr.error());
       co_await disconnect();
       co_return Outcome::again;
     }
     if (auto r = co_await p->subscribe(hr.value()); !r) {
-      rt::log_error(kTarget, "Re-subscribe failed: {}", r.error());
+      rt::log_error(CONNECTION_LOG_TARGET, "Re-subscribe failed: {}", r.error());
       co_return Outcome::again;
     }
-    rt::log_info(kTarget, "Reconnected, waiting for HR data...");
+    rt::log_info(CONNECTION_LOG_TARGET, "Reconnected, waiting for HR data...");
     co_return Outcome::again;
   }
 

@@ -108,7 +108,7 @@ struct BleManager::Shared {
 
 namespace {
 
-constexpr std::string_view kTarget = "halvo_core::ble::manager";
+constexpr std::string_view BLE_MANAGER_LOG_TARGET = "halvo_core::ble::manager";
 
 rt::Task<void> run_task(ConnectionInputs in, std::shared_ptr<LinkVoice> voice, std::uint64_t generation,
                         LinkEndSender ended) {
@@ -206,7 +206,7 @@ rt::Task<void> BleManager::disconnect() const {
     s->voice->stop_task();
   }
   s->voice->publish(BleState::idle());
-  rt::log_info(kTarget, "BLE disconnected (user-initiated)");
+  rt::log_info(BLE_MANAGER_LOG_TARGET, "BLE disconnected (user-initiated)");
 }
 
 }  // namespace halvo::core

@@ -9,7 +9,7 @@
 namespace halvo::core {
 namespace {
 
-constexpr std::string_view kTarget = "halvo_core::ble::scanner";
+constexpr std::string_view SCANNER_LOG_TARGET = "halvo_core::ble::scanner";
 
 std::string rssi_text(const std::optional<std::int16_t>& rssi) {
   return rssi ? fmt::format("Some({})", *rssi) : std::string("None");
@@ -27,7 +27,7 @@ rt::Task<std::optional<DiscoveredDevice>> describe(ble::PeripheralPtr p) {
   else if (hr) name = std::string(UNKNOWN_DEVICE_NAME);
   else co_return std::nullopt;
   DiscoveredDevice d{std::move(name), format_address(p->address()), pr.rssi};
-  rt::log_debug(kTarget, "Found device: {} ({}), RSSI: {}, HR advertised: {}", d.name, d.address, rssi_text(d.rssi),
+  rt::log_debug(SCANNER_LOG_TARGET, "Found device: {} ({}), RSSI: {}, HR advertised: {}", d.name, d.address, rssi_text(d.rssi),
                 hr);
   co_return d;
 }
@@ -35,7 +35,7 @@ rt::Task<std::optional<DiscoveredDevice>> describe(ble::PeripheralPtr p) {
 }  // namespace
 
 rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::AdapterPtr adapter, rt::Duration duration) {
-  rt::log_info(kTarget, "Starting BLE scan on adapter...");
+  rt::log_info(SCANNER_LOG_TARGET, "Starting BLE scan on adapter...");
   if (auto started = co_await adapter->start_scan(); !started)
     co_return rt::fail(fmt::format("Failed to start scan: {}", started.error()));
   co_await rt::sleep(duration);
@@ -48,7 +48,7 @@ rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::Adapte
   for (auto& p : list.value())
     if (auto d = co_await describe(p)) found.push_back(std::move(*d));
   static_cast<void>(co_await adapter->stop_scan());
-  rt::log_info(kTarget, "Scan complete. Found {} device(s).", found.size());
+  rt::log_info(SCANNER_LOG_TARGET, "Scan complete. Found {} device(s).", found.size());
   co_return found;
 }
 

@@ -122,12 +122,12 @@ std::vector<std::string> format_rr_values(std::span<const double> rr) {
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += HEX_DIGITS[b >> 4];
+    out += HEX_DIGITS[b & 0xF];
   }
   return out;
 }
@@ -156,9 +156,9 @@ void append_csv_row(std::string& out, const SessionRecord& r) {
     }
   }
   out += "\",";
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   for (auto b : r.raw_bytes) {
-    const char pair[] = {kHex[b >> 4], kHex[b & 0xF]};
+    const char pair[] = {HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xF]};
     out.append(pair, 2);
   }
   append_metric(out, r.stress);
@@ -175,9 +175,11 @@ std::string csv_row(const SessionRecord& r) {
 }
 
 std::string session_csv(const std::vector<SessionRecord>& records) {
+  constexpr std::string_view header =
+      "timestamp,elapsed_secs,bpm,sensor_contact,energy_expended,raw_rr,raw_bytes,stress,rmssd,sdnn,pnn50";
   std::string out;
-  out.reserve(kSessionCsvHeader.size() + 1 + records.size() * 128);
-  out += kSessionCsvHeader;
+  out.reserve(header.size() + 1 + records.size() * 128);
+  out += header;
   out += '\n';
   for (const auto& r : records) {
     append_csv_row(out, r);

@@ -23,18 +23,20 @@ json::Ordered to_json(const SessionState& s) {
   return o;
 }
 
-json::Ordered to_json(const StopSessionResult& r) {
-  json::Ordered o = json::Ordered::object();
-  o["summary"] = to_json(r.summary);
-  o["savedPath"] = r.saved_path ? json::Ordered(*r.saved_path) : json::Ordered(nullptr);
-  return o;
+void write_json(json::Writer& w, const StopSessionResult& r) {
+  w.begin_object();
+  w.key("summary");
+  write_json(w, r.summary);
+  w.key("savedPath");
+  w.optional_string(r.saved_path);
+  w.end_object();
 }
 
 SessionConfig SessionConfig::from_environment() {
   SessionConfig c;
-  if (auto dir = rt::app_data_dir()) {
-    c.sessions_dir = *dir / "sessions";
-    c.export_format_file = *dir / "export_format.txt";
+  if (auto dir = rt::app_data_path(SESSIONS_DIR)) {
+    c.sessions_dir = *dir;
+    c.export_format_file = export_format_path();
   }
   return c;
 }

@@ -50,36 +50,6 @@ SessionSummary summarize(const std::string& session_id, rt::SystemTime start_tim
 
 namespace {
 
-template <class J, class T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
-// Insertion order is declaration order; a sorted `Value` reorders it by itself.
-template <class J>
-J record_json(const SessionRecord& r) {
-  J raw_bytes = J::array();
-  for (auto b : r.raw_bytes) raw_bytes.push_back(b);
-  J raw_rr = nullptr;
-  if (r.raw_rr) {
-    raw_rr = J::array();
-    for (double v : *r.raw_rr) raw_rr.push_back(v);
-  }
-  J o = J::object();
-  o["timestamp"] = rt::rfc3339(r.timestamp);
-  o["elapsedSecs"] = r.elapsed_secs;
-  o["bpm"] = r.bpm;
-  o["sensorContact"] = r.sensor_contact;
-  o["energyExpended"] = opt<J>(r.energy_expended);
-  o["rawRr"] = std::move(raw_rr);
-  o["rawBytes"] = std::move(raw_bytes);
-  o["stress"] = opt<J>(r.stress);
-  o["rmssd"] = opt<J>(r.rmssd);
-  o["sdnn"] = opt<J>(r.sdnn);
-  o["pnn50"] = opt<J>(r.pnn50);
-  return o;
-}
-
 template <class T>
 std::vector<T> array_of(const json::Value& v, std::string_view key) {
   if (!v.is_array()) json::detail::bad_type(v, "a sequence", key);
@@ -90,9 +60,6 @@ std::vector<T> array_of(const json::Value& v, std::string_view key) {
 }
 
 }  // namespace
-
-json::Ordered to_json(const SessionRecord& r) { return record_json<json::Ordered>(r); }
-json::Value to_json_sorted(const SessionRecord& r) { return record_json<json::Value>(r); }
 
 namespace {
 
@@ -132,7 +99,7 @@ struct Member {
   std::string_view key;
   void (*write)(json::Writer&, const SessionRecord&);
 };
-constexpr Member kMembers[] = {
+constexpr Member MEMBERS[] = {
     {"timestamp", [](json::Writer& w, const SessionRecord& r) { time_string(w, r.timestamp); }},
     {"elapsedSecs", [](json::Writer& w, const SessionRecord& r) { w.number(r.elapsed_secs); }},
     {"bpm", [](json::Writer& w, const SessionRecord& r) { w.unsigned_number(r.bpm); }},
@@ -145,8 +112,8 @@ constexpr Member kMembers[] = {
     {"sdnn", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.sdnn); }},
     {"pnn50", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.pnn50); }},
 };
-constexpr auto kSortedMembers = [] {
-  auto m = std::to_array(kMembers);
+constexpr auto SORTED_MEMBERS = [] {
+  auto m = std::to_array(MEMBERS);
   std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   return m;
 }();
@@ -163,8 +130,8 @@ void write_members(json::Writer& w, const SessionRecord& r, const Members& membe
 
 }  // namespace
 
-void write_json(json::Writer& w, const SessionRecord& r) { write_members(w, r, kMembers); }
-void write_json_sorted(json::Writer& w, const SessionRecord& r) { write_members(w, r, kSortedMembers); }
+void write_json(json::Writer& w, const SessionRecord& r) { write_members(w, r, MEMBERS); }
+void write_json_sorted(json::Writer& w, const SessionRecord& r) { write_members(w, r, SORTED_MEMBERS); }
 
 void write_json(json::Writer& w, const SessionSummary& s) {
   w.begin_object();
@@ -189,21 +156,6 @@ void write_json(json::Writer& w, const SessionSummary& s) {
   w.key("recordCount");
   w.unsigned_number(s.record_count);
   w.end_object();
-}
-
-json::Ordered to_json(const SessionSummary& s) {
-  json::Ordered o = json::Ordered::object();
-  o["sessionId"] = s.session_id;
-  o["startTime"] = rt::rfc3339(s.start_time);
-  o["endTime"] = rt::rfc3339(s.end_time);
-  o["durationSecs"] = s.duration_secs;
-  o["avgBpm"] = s.avg_bpm;
-  o["maxBpm"] = s.max_bpm;
-  o["minBpm"] = s.min_bpm;
-  o["peakStress"] = opt<json::Ordered>(s.peak_stress);
-  o["avgStress"] = opt<json::Ordered>(s.avg_stress);
-  o["recordCount"] = s.record_count;
-  return o;
 }
 
 SessionRecord record_from_json(const json::Value& v) {

@@ -11,7 +11,7 @@ namespace halvo::core {
 
 namespace {
 
-constexpr double kBinMs = 50.0;
+constexpr double BIN_MS = 50.0;
 
 // Bounds that replace the value only when the comparison holds, so NaN passes through.
 double raise_to(double v, double lo) { return v < lo ? lo : v; }
@@ -19,7 +19,7 @@ double lower_to(double v, double hi) { return v > hi ? hi : v; }
 double clamp_keep_nan(double v, double lo, double hi) { return lower_to(raise_to(v, lo), hi); }
 
 std::int32_t bin_of(double v, double min) {
-  const double q = (v - min) / kBinMs;
+  const double q = (v - min) / BIN_MS;
   // Truncation is the floor of a non-negative quotient; std::floor is a library call here.
   if (q >= 0.0 && q < 2147483647.0) return static_cast<std::int32_t>(q);
   return rt::saturating_cast<std::int32_t>(std::floor(q));
@@ -28,10 +28,10 @@ std::int32_t bin_of(double v, double min) {
 // The mode bin and its count; the lowest bin number wins a tie.
 std::pair<std::int32_t, std::size_t> mode_bin(std::span<const double> values, double min, double max) {
   // Window values span at most 1800 ms (37 bins); a fixed table covers that without allocating.
-  constexpr std::int32_t kTable = 64;
+  constexpr std::int32_t TABLE = 64;
   const std::int32_t top = bin_of(max, min);
-  if (top >= 0 && top < kTable) {
-    std::array<std::size_t, kTable> counts{};
+  if (top >= 0 && top < TABLE) {
+    std::array<std::size_t, TABLE> counts{};
     for (double v : values) {
       std::int32_t b = std::clamp(bin_of(v, min), 0, top);
       ++counts[static_cast<std::size_t>(b)];
@@ -67,7 +67,7 @@ std::optional<double> baevsky_stress_index(std::span<const double> values) {
   const double range = max - min;
   if (range < 1.0) return 0.0;
   const auto [bin, count] = mode_bin(values, min, max);
-  const double mo = min + static_cast<double>(bin) * kBinMs + kBinMs / 2.0;
+  const double mo = min + static_cast<double>(bin) * BIN_MS + BIN_MS / 2.0;
   if (mo < 1.0) return std::nullopt;
   const double amo = static_cast<double>(count) / static_cast<double>(values.size()) * 100.0;
   return amo / ((mo / 1000.0 * 2.0) * (range / 1000.0));

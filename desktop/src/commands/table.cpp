@@ -17,7 +17,7 @@ namespace halvo::desktop {
 
 namespace {
 
-constexpr std::array<std::string_view, 32> kNames = {
+constexpr std::array<std::string_view, 32> NAMES = {
     "get_ble_state",          "scan_devices",          "connect_device",     "disconnect_device",
     "get_monitor_state",      "get_timer",             "start_session",      "stop_session",
     "get_session_state",      "list_sessions",         "recover_session",    "export_session",
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 32> kNames = {
 
 }  // namespace
 
-std::span<const std::string_view> command_names() { return kNames; }
+std::span<const std::string_view> command_names() { return NAMES; }
 
 void register_commands(platform::shell::Router& router) {
   using namespace commands;

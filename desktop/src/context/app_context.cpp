@@ -36,8 +36,8 @@ std::optional<fs::path> cache_dir() {
 
 WebStorage web_storage_folders() {
   WebStorage out;
-  if (auto data = rt::app_data_dir()) out.data_dir = (*data / "webview").string();
-  if (auto cache = cache_dir()) out.cache_dir = (*cache / "webview").string();
+  if (auto data = rt::app_data_path(WEBVIEW_DIR)) out.data_dir = data->string();
+  if (auto cache = cache_dir()) out.cache_dir = (*cache / WEBVIEW_DIR.name).string();
   return out;
 }
 

@@ -63,11 +63,7 @@ std::optional<OverlayState> decode_overlay_state(std::string_view text) {
   return s;
 }
 
-std::optional<std::filesystem::path> overlay_state_path() {
-  auto dir = rt::app_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / OVERLAY_STATE_FILE;
-}
+std::optional<std::filesystem::path> overlay_state_path() { return rt::app_data_path(OVERLAY_STATE_FILE); }
 
 OverlayState load_overlay_state() {
   std::lock_guard l(state_lock());

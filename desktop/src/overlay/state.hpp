@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvo/rt/files.hpp"
 #include "halvo/rt/json.hpp"
 
 namespace halvo::desktop::overlay {
@@ -29,7 +30,8 @@ struct OverlaySize {
   bool operator==(const OverlaySize&) const = default;
 };
 
-inline constexpr std::string_view OVERLAY_STATE_FILE = "overlay_state.json";
+// The overlay window's place and size, in the application-data folder.
+inline constexpr rt::AppDataEntry OVERLAY_STATE_FILE{"overlay_state.json", rt::AppDataEntry::Kind::file};
 
 // {"x":100.0,"y":100.0,"width":150.0,"height":150.0}: compact, no line end.
 std::string encode_overlay_state(const OverlayState& s);

@@ -9,6 +9,7 @@
 #include "commands/shared.hpp"
 #include "halvo/core/session/manager.hpp"
 #include "halvo/platform/shell/services/opener.hpp"
+#include "halvo/rt/names.hpp"
 #include "halvo/rt/runtime.hpp"
 
 namespace halvo::desktop::session {
@@ -18,14 +19,6 @@ using commands::shared;
 using core::SessionManager;
 
 namespace {
-
-// True when `path` lies below `folder`, both already canonical.
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return p != path.end();
-}
 
 Reply reveal_failure(const std::string& path, const std::string& reason) {
   return Reply::error(fmt::format("Failed to reveal {}: {}", path, reason));
@@ -48,7 +41,7 @@ Task<Reply> stop_session(AppHandle& app) {
   auto session = shared<SessionManager>(app);
   auto stopped = co_await session->stop();
   if (!stopped.ok()) co_return Reply::error(stopped.error());
-  co_return Reply::json(core::to_json(stopped.value()));
+  co_return Reply::raw_json(rt::json::text_of(stopped.value()));
 }
 
 Task<Reply> get_session_state(AppHandle& app) {
@@ -67,7 +60,7 @@ Task<Reply> recover_session(AppHandle& app) {
   auto session = shared<SessionManager>(app);
   auto summary = co_await session->recover();
   if (!summary) co_return Reply::null();
-  co_return Reply::json(core::to_json(*summary));
+  co_return Reply::raw_json(rt::json::text_of(*summary));
 }
 
 Task<Reply> export_session(AppHandle& app, std::string format, std::string path) {
@@ -94,7 +87,8 @@ Task<Reply> reveal_session_folder(AppHandle& app, std::string path) {
   // The page names the file; only the program's own session files may be shown.
   std::error_code folder_ec;
   const fs::path folder = fs::canonical(session->config().sessions_dir, folder_ec);
-  if (folder_ec || !is_inside(resolved, folder)) co_return reveal_failure(path, "not inside the sessions folder");
+  // Both are canonical; the folder itself is not one of its files.
+  if (folder_ec || resolved == folder || !rt::is_inside(folder, resolved)) co_return reveal_failure(path, "not inside the sessions folder");
   // The file manager is asked over D-Bus, which blocks.
   auto job = [opener, resolved] { return opener->reveal(resolved); };
   Task<platform::shell::Status> reveal = rt::spawn_blocking(std::move(job));

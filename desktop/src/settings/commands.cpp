@@ -15,8 +15,10 @@
 #include "halvo/rt/log.hpp"
 #include "halvo/telemetry/manager.hpp"
 #include "halvo/telemetry/storage.hpp"
+#include "settings/app_data.hpp"
 #include "settings/manager.hpp"
 #include "settings/storage.hpp"
+#include "settings/update_command.hpp"
 
 namespace halvo::desktop::settings {
 
@@ -28,8 +30,6 @@ using commands::Task;
 
 namespace {
 
-constexpr std::string_view kCommandsTarget = "halvolab_lib::settings::commands";
-
 bool present(const fs::path& p) {
   std::error_code ec;
   const auto type = fs::symlink_status(p, ec).type();
@@ -40,9 +40,8 @@ bool present(const fs::path& p) {
 std::vector<std::string> survivors(const fs::path& telemetry_folder) {
   std::vector<std::string> out;
   if (const auto base = rt::app_data_dir()) {
-    for (const char* name : {"app_settings.json", "ble_prefs.json", "overlay_prefs.json", "overlay_state.json",
-                             "export_format.txt", "overlays", "sessions"})
-      if (present(*base / name)) out.push_back((*base / name).string());
+    for (const AppDataRow& row : APP_DATA)
+      if (row.wiped && present(*base / row.entry.name)) out.push_back((*base / row.entry.name).string());
   }
   // The telemetry folder comes back holding only the new identifier.
   std::error_code ec;
@@ -75,7 +74,7 @@ Task<Reply> reset_app_data(AppHandle& app) {
   }
   if (autostart) {
     if (auto off = autostart->disable(); !off)
-      rt::log_warn(kCommandsTarget, "Failed to disable autostart during reset: {}", off.error());
+      rt::log_warn(SETTINGS_COMMANDS_LOG_TARGET, "Failed to disable autostart during reset: {}", off.error());
   }
   wipe_app_data_files();
   co_await telemetry->reset();

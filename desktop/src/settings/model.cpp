@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "halvo/rt/utf8.hpp"
@@ -13,41 +15,81 @@ namespace halvo::desktop::settings {
 namespace json = rt::json;
 using json::DecodeError;
 
-std::string_view to_string(CloseBehavior v) { return v == CloseBehavior::quit ? "quit" : "minimizeToTray"; }
-std::string_view to_string(AutoUpdateMode v) { return v == AutoUpdateMode::notify ? "notify" : "install"; }
-
-json::Ordered to_json(const AppSettings& s) {
-  json::Ordered o = json::Ordered::object();
-  o["autostartEnabled"] = s.autostart_enabled;
-  o["closeBehavior"] = to_string(s.close_behavior);
-  o["startMinimizedToTray"] = s.start_minimized_to_tray;
-  o["autoUpdateEnabled"] = s.auto_update_enabled;
-  o["autoUpdateMode"] = to_string(s.auto_update_mode);
-  o["bleAutoConnect"] = s.ble_auto_connect;
-  o["overlayDragShortcut"] = s.overlay_drag_shortcut;
-  o["onboardingCompleted"] = s.onboarding_completed;
-  o["marketingEmailOptIn"] = s.marketing_email_opt_in;
-  return o;
-}
-
-json::Ordered to_json(const BleDevicePref& p) {
-  json::Ordered o = json::Ordered::object();
-  o["address"] = p.address;
-  o["name"] = p.name;
-  return o;
-}
-
 namespace {
 
-constexpr std::array<std::string_view, 9> APP_SETTINGS_KEYS = {
-    "autostartEnabled", "closeBehavior",       "startMinimizedToTray", "autoUpdateEnabled",  "autoUpdateMode",
-    "bleAutoConnect",   "overlayDragShortcut", "onboardingCompleted",  "marketingEmailOptIn"};
-constexpr std::array<std::string_view, 2> BLE_PREF_KEYS = {"address", "name"};
+// An enumeration's value names in value order, and its name in reading errors.
+template <class E>
+struct EnumNames;
+template <>
+struct EnumNames<CloseBehavior> {
+  static constexpr std::string_view type = "CloseBehavior";
+  static constexpr std::array<std::string_view, 2> names = {"quit", "minimizeToTray"};
+};
+template <>
+struct EnumNames<AutoUpdateMode> {
+  static constexpr std::string_view type = "AutoUpdateMode";
+  static constexpr std::array<std::string_view, 2> names = {"notify", "install"};
+};
+
+template <class E>
+std::string_view name_of(E v) {
+  constexpr auto& names = EnumNames<E>::names;
+  const auto i = static_cast<std::size_t>(v);
+  return i < names.size() ? names[i] : names.back();
+}
+
+// One member of a record and its JSON key.
+template <class Record, class T>
+struct Field {
+  using type = T;
+  std::string_view key;
+  T Record::*member;
+};
+
+// Each key once, in the order of the file, of the array form and of the interface's JSON. The
+// defaults are the struct's own initialisers.
+constexpr auto APP_SETTINGS_FIELDS = std::make_tuple(
+    Field<AppSettings, bool>{"autostartEnabled", &AppSettings::autostart_enabled},
+    Field<AppSettings, CloseBehavior>{"closeBehavior", &AppSettings::close_behavior},
+    Field<AppSettings, bool>{"startMinimizedToTray", &AppSettings::start_minimized_to_tray},
+    Field<AppSettings, bool>{"autoUpdateEnabled", &AppSettings::auto_update_enabled},
+    Field<AppSettings, AutoUpdateMode>{"autoUpdateMode", &AppSettings::auto_update_mode},
+    Field<AppSettings, bool>{"bleAutoConnect", &AppSettings::ble_auto_connect},
+    Field<AppSettings, std::string>{"overlayDragShortcut", &AppSettings::overlay_drag_shortcut},
+    Field<AppSettings, bool>{"onboardingCompleted", &AppSettings::onboarding_completed},
+    Field<AppSettings, bool>{"marketingEmailOptIn", &AppSettings::marketing_email_opt_in});
+
+constexpr auto BLE_PREF_FIELDS = std::make_tuple(Field<BleDevicePref, std::string>{"address", &BleDevicePref::address},
+                                                 Field<BleDevicePref, std::string>{"name", &BleDevicePref::name});
+
+template <class Fields, class F>
+constexpr void for_each_field(const Fields& fields, F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, fields);
+}
+
+template <class Fields>
+constexpr auto keys_of(const Fields& fields) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields);
+}
+
+constexpr auto APP_SETTINGS_KEYS = keys_of(APP_SETTINGS_FIELDS);
+constexpr auto BLE_PREF_KEYS = keys_of(BLE_PREF_FIELDS);
+
+template <class Record, class Fields>
+json::Ordered write_fields(const Record& r, const Fields& fields) {
+  json::Ordered o = json::Ordered::object();
+  for_each_field(fields, [&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::type;
+    if constexpr (std::is_enum_v<T>) o[std::string(f.key)] = name_of(r.*f.member);
+    else o[std::string(f.key)] = r.*f.member;
+  });
+  return o;
+}
 
 // An enumeration value: its name as a string, or {"name": null}; names in exact case.
 template <class E>
-E read_enum(const json::Value& v, std::string_view type, const std::array<std::string_view, 2>& names,
-            std::string_view key) {
+E read_enum(const json::Value& v, std::string_view key) {
+  constexpr auto& names = EnumNames<E>::names;
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -57,8 +99,8 @@ E read_enum(const json::Value& v, std::string_view type, const std::array<std::s
     throw DecodeError("invalid type: " + json::type_name(v.begin().value()) + ", expected unit variant at key `" +
                       std::string(key) + "`");
   } else {
-    throw DecodeError("invalid type: " + json::type_name(v) + ", expected enum " + std::string(type) + " at key `" +
-                      std::string(key) + "`");
+    throw DecodeError("invalid type: " + json::type_name(v) + ", expected enum " + std::string(EnumNames<E>::type) +
+                      " at key `" + std::string(key) + "`");
   }
   for (std::size_t i = 0; i < names.size(); ++i)
     if (name == names[i]) return static_cast<E>(i);
@@ -66,46 +108,47 @@ E read_enum(const json::Value& v, std::string_view type, const std::array<std::s
                     std::string(names[1]) + "` at key `" + std::string(key) + "`");
 }
 
-// One field by its index in APP_SETTINGS_KEYS.
-void read_field(AppSettings& s, std::size_t index, const json::Value& v) {
-  const std::string_view key = APP_SETTINGS_KEYS[index];
-  switch (index) {
-    case 0: s.autostart_enabled = json::as<bool>(v, key); break;
-    case 1: s.close_behavior = read_enum<CloseBehavior>(v, "CloseBehavior", {"quit", "minimizeToTray"}, key); break;
-    case 2: s.start_minimized_to_tray = json::as<bool>(v, key); break;
-    case 3: s.auto_update_enabled = json::as<bool>(v, key); break;
-    case 4: s.auto_update_mode = read_enum<AutoUpdateMode>(v, "AutoUpdateMode", {"notify", "install"}, key); break;
-    case 5: s.ble_auto_connect = json::as<bool>(v, key); break;
-    case 6: s.overlay_drag_shortcut = json::as<std::string>(v, key); break;
-    case 7: s.onboarding_completed = json::as<bool>(v, key); break;
-    case 8: s.marketing_email_opt_in = json::as<bool>(v, key); break;
-    default: break;
-  }
+template <class Record, class F>
+void read_field(Record& r, const F& f, const json::Value& v) {
+  using T = typename F::type;
+  if constexpr (std::is_enum_v<T>) r.*f.member = read_enum<T>(v, f.key);
+  else r.*f.member = json::as<T>(v, f.key);
 }
 
 AppSettings decode_settings_or_throw(const json::Value& v) {
   AppSettings s;
   if (v.is_array()) {
     if (v.size() > APP_SETTINGS_KEYS.size())
-      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct AppSettings with 9 elements");
-    for (std::size_t i = 0; i < v.size(); ++i) read_field(s, i, v[i]);
+      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct AppSettings with " +
+                        std::to_string(APP_SETTINGS_KEYS.size()) + " elements");
+    std::size_t i = 0;
+    for_each_field(APP_SETTINGS_FIELDS, [&](const auto& f) {
+      if (i < v.size()) read_field(s, f, v[i]);
+      ++i;
+    });
     return s;
   }
   if (!v.is_object()) throw DecodeError("invalid type: " + json::type_name(v) + ", expected struct AppSettings");
-  for (std::size_t i = 0; i < APP_SETTINGS_KEYS.size(); ++i)
-    if (auto it = v.find(std::string(APP_SETTINGS_KEYS[i])); it != v.end()) read_field(s, i, *it);
+  for_each_field(APP_SETTINGS_FIELDS, [&](const auto& f) {
+    if (auto it = v.find(std::string(f.key)); it != v.end()) read_field(s, f, *it);
+  });
   return s;
 }
 
 BleDevicePref decode_pref_or_throw(const json::Value& v) {
+  BleDevicePref p;
   if (v.is_array()) {
-    if (v.size() != 2)
-      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct BleDevicePref with 2 elements");
-    return BleDevicePref{json::as<std::string>(v[0], "address"), json::as<std::string>(v[1], "name")};
+    if (v.size() != BLE_PREF_KEYS.size())
+      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct BleDevicePref with " +
+                        std::to_string(BLE_PREF_KEYS.size()) + " elements");
+    std::size_t i = 0;
+    for_each_field(BLE_PREF_FIELDS, [&](const auto& f) { read_field(p, f, v[i++]); });
+    return p;
   }
   if (!v.is_object()) throw DecodeError("invalid type: " + json::type_name(v) + ", expected struct BleDevicePref");
   const json::ObjectReader<json::Value> r(v, "struct BleDevicePref");
-  return BleDevicePref{r.required<std::string>("address"), r.required<std::string>("name")};
+  for_each_field(BLE_PREF_FIELDS, [&](const auto& f) { p.*f.member = r.required<std::string>(f.key); });
+  return p;
 }
 
 template <std::size_t N>
@@ -172,6 +215,12 @@ rt::Result<T> attempt(F f) {
 }
 
 }  // namespace
+
+std::string_view to_string(CloseBehavior v) { return name_of(v); }
+std::string_view to_string(AutoUpdateMode v) { return name_of(v); }
+
+json::Ordered to_json(const AppSettings& s) { return write_fields(s, APP_SETTINGS_FIELDS); }
+json::Ordered to_json(const BleDevicePref& p) { return write_fields(p, BLE_PREF_FIELDS); }
 
 rt::Result<AppSettings> decode_app_settings(const json::Value& v) {
   return attempt<AppSettings>([&] { return decode_settings_or_throw(v); });

@@ -18,7 +18,8 @@ enum class AutoUpdateMode : std::uint8_t { notify = 0, install = 1 };
 std::string_view to_string(CloseBehavior v);  // "quit", "minimizeToTray"
 std::string_view to_string(AutoUpdateMode v);  // "notify", "install"
 
-// Fields in their declaration (and JSON, and array-position) order.
+// Fields in their declaration (and JSON, and array-position) order, each with its default; the
+// JSON keys are the table in model.cpp, which the writer, the reader and the key list share.
 struct AppSettings {
   bool autostart_enabled = false;
   CloseBehavior close_behavior = CloseBehavior::minimize_to_tray;

@@ -5,18 +5,13 @@
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/utf8.hpp"
+#include "settings/app_data.hpp"
 
 namespace halvo::desktop::settings {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> data_file(std::string_view name) {
-  auto base = rt::app_data_dir();
-  if (!base) return std::nullopt;
-  return *base / name;
-}
 
 void save(const std::optional<fs::path>& path, const rt::json::Ordered& value, std::string_view file_name) {
   if (!path) return;
@@ -36,8 +31,8 @@ std::optional<std::string> read_text(const std::optional<fs::path>& path) {
 
 }  // namespace
 
-std::optional<fs::path> app_settings_path() { return data_file("app_settings.json"); }
-std::optional<fs::path> ble_prefs_path() { return data_file("ble_prefs.json"); }
+std::optional<fs::path> app_settings_path() { return rt::app_data_path(APP_SETTINGS_FILE); }
+std::optional<fs::path> ble_prefs_path() { return rt::app_data_path(BLE_PREFS_FILE); }
 
 AppSettings load_app_settings() {
   const auto path = app_settings_path();
@@ -52,7 +47,7 @@ AppSettings load_app_settings() {
   return std::move(parsed).value();
 }
 
-void save_app_settings(const AppSettings& s) { save(app_settings_path(), to_json(s), "app_settings.json"); }
+void save_app_settings(const AppSettings& s) { save(app_settings_path(), to_json(s), APP_SETTINGS_FILE.name); }
 
 std::optional<BleDevicePref> load_ble_prefs() {
   const auto text = read_text(ble_prefs_path());
@@ -62,22 +57,18 @@ std::optional<BleDevicePref> load_ble_prefs() {
   return std::move(parsed).value();
 }
 
-void save_ble_prefs(const BleDevicePref& p) { save(ble_prefs_path(), to_json(p), "ble_prefs.json"); }
+void save_ble_prefs(const BleDevicePref& p) { save(ble_prefs_path(), to_json(p), BLE_PREFS_FILE.name); }
 
 void wipe_app_data_files() {
   const auto base = rt::app_data_dir();
   std::error_code ec;
   if (!base || !fs::is_directory(*base, ec)) return;
-  for (const char* name : {"app_settings.json", "ble_prefs.json", "overlay_prefs.json", "overlay_state.json",
-                           "export_format.txt"}) {
-    const fs::path p = *base / name;
+  for (const AppDataRow& row : APP_DATA) {
+    if (!row.wiped) continue;
+    const fs::path p = *base / row.entry.name;
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
-    if (!fs::remove(p, ec) && ec) rt::log_warn(STORAGE_LOG_TARGET, "Failed to remove {}: {}", p.string(), ec.message());
-  }
-  for (const char* name : {"overlays", "sessions"}) {
-    const fs::path p = *base / name;
-    if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
-    fs::remove_all(p, ec);
+    if (row.entry.kind == rt::AppDataEntry::Kind::file) fs::remove(p, ec);
+    else fs::remove_all(p, ec);
     if (ec) rt::log_warn(STORAGE_LOG_TARGET, "Failed to remove {}: {}", p.string(), ec.message());
   }
 }

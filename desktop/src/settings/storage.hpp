@@ -6,11 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "halvo/rt/files.hpp"
 #include "settings/model.hpp"
 
 namespace halvo::desktop::settings {
 
 inline constexpr std::string_view STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
+
+inline constexpr rt::AppDataEntry APP_SETTINGS_FILE{"app_settings.json", rt::AppDataEntry::Kind::file};
+inline constexpr rt::AppDataEntry BLE_PREFS_FILE{"ble_prefs.json", rt::AppDataEntry::Kind::file};
 
 // None when there is no application-data folder (no fallback to the working folder).
 std::optional<std::filesystem::path> app_settings_path();
@@ -25,8 +29,8 @@ void save_app_settings(const AppSettings& s);
 std::optional<BleDevicePref> load_ble_prefs();
 void save_ble_prefs(const BleDevicePref& p);
 
-// The data reset: removes the stored files and the "overlays" and "sessions" folders (not the
-// folder itself, nor "telemetry").
+// The data reset: removes what APP_DATA marks as wiped, in its order (not the folder itself,
+// nor "telemetry", whose own reset follows).
 void wipe_app_data_files();
 
 }  // namespace halvo::desktop::settings

@@ -31,7 +31,7 @@ rt::Task<rt::Result<AppSettings>> apply_settings_update(SettingsManager& manager
 
   if (next.autostart_enabled != old.autostart_enabled) {
     if (auto s = set_autostart(services, next.autostart_enabled); !s) {
-      rt::log_warn(UPDATE_COMMAND_LOG_TARGET, "Failed to {} autostart: {}", next.autostart_enabled ? "enable" : "disable",
+      rt::log_warn(SETTINGS_COMMANDS_LOG_TARGET, "Failed to {} autostart: {}", next.autostart_enabled ? "enable" : "disable",
                    s.error());
       next.autostart_enabled = !next.autostart_enabled;
     }

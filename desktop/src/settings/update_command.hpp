@@ -10,7 +10,7 @@
 
 namespace halvo::desktop::settings {
 
-inline constexpr std::string_view UPDATE_COMMAND_LOG_TARGET = "halvolab_lib::settings::commands";
+inline constexpr std::string_view SETTINGS_COMMANDS_LOG_TARGET = "halvolab_lib::settings::commands";
 
 // The body without the dispatcher: the stored record, or "Invalid shortcut '{}': {}" /
 // "Failed to register shortcut: {}" with nothing stored.

@@ -11,18 +11,18 @@ namespace halvo::overlay::zip {
 
 namespace {
 
-constexpr std::uint32_t kEocdSig = 0x06054b50;
-constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::size_t kEocdLen = 22, kZip64EocdLen = 56, kLocatorLen = 20, kCentralLen = 46, kLocalLen = 30;
-constexpr std::size_t kMaxComment = 0xffff;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint32_t EOCD_SIG = 0x06054b50;
+constexpr std::uint32_t ZIP64_EOCD_SIG = 0x06064b50;
+constexpr std::uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
+constexpr std::uint32_t CENTRAL_SIG = 0x02014b50;
+constexpr std::uint32_t LOCAL_SIG = 0x04034b50;
+constexpr std::size_t EOCD_LEN = 22, ZIP64_EOCD_LEN = 56, LOCATOR_LEN = 20, CENTRAL_LEN = 46, LOCAL_LEN = 30;
+constexpr std::size_t MAX_COMMENT = 0xffff;
+constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
-constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
+constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -81,7 +81,7 @@ Extras scan_extras(std::span<const unsigned char> extra) {
 }
 
 void decode_name(Entry& e, const Extras& x) {
-  if (e.flags & kFlagUtf8) {
+  if (e.flags & FLAG_UTF8) {
     if (rt::is_valid_utf8(e.raw_name)) {
       e.name = e.raw_name;
     } else {
@@ -105,16 +105,16 @@ void decode_name(Entry& e, const Extras& x) {
 }  // namespace
 
 std::string describe_size(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
 
 bool Entry::is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 bool Entry::is_symlink() const {
-  constexpr std::uint32_t kTypeMask = 0170000, kLink = 0120000;
-  return (version_made_by >> 8) == 3 && ((external_attributes >> 16) & kTypeMask) == kLink;
+  constexpr std::uint32_t TYPE_MASK = 0170000, LINK = 0120000;
+  return (version_made_by >> 8) == 3 && ((external_attributes >> 16) & TYPE_MASK) == LINK;
 }
 
 Archive Archive::open(std::shared_ptr<const Source> source, Limits limits) {
@@ -123,14 +123,14 @@ Archive Archive::open(std::shared_ptr<const Source> source, Limits limits) {
   a.limits_ = limits;
   const Source& src = *a.source_;
   const std::uint64_t size = src.size();
-  if (size < kEocdLen) throw Error("not a zip archive (no end of central directory record)");
+  if (size < EOCD_LEN) throw Error("not a zip archive (no end of central directory record)");
 
-  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEocdLen + kMaxComment));
+  const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, EOCD_LEN + MAX_COMMENT));
   const std::uint64_t tail_start = size - tail_len;
   const auto tail = read_bytes(src, tail_start, tail_len);
   std::optional<std::size_t> at;
-  for (std::size_t i = tail_len - kEocdLen + 1; i-- > 0;) {
-    if (le32(&tail[i]) == kEocdSig && i + kEocdLen + le16(&tail[i + 20]) <= tail_len) {
+  for (std::size_t i = tail_len - EOCD_LEN + 1; i-- > 0;) {
+    if (le32(&tail[i]) == EOCD_SIG && i + EOCD_LEN + le16(&tail[i + 20]) <= tail_len) {
       at = i;
       break;
     }
@@ -144,16 +144,16 @@ Archive Archive::open(std::shared_ptr<const Source> source, Limits limits) {
   std::uint64_t cd_size = le32(eocd + 12), cd_offset = le32(eocd + 16);
   std::uint64_t cd_limit = eocd_pos;
 
-  if (eocd_pos >= kLocatorLen) {
-    const auto loc = read_bytes(src, eocd_pos - kLocatorLen, kLocatorLen);
-    if (le32(loc.data()) == kZip64LocatorSig) {
+  if (eocd_pos >= LOCATOR_LEN) {
+    const auto loc = read_bytes(src, eocd_pos - LOCATOR_LEN, LOCATOR_LEN);
+    if (le32(loc.data()) == ZIP64_LOCATOR_SIG) {
       const std::uint64_t rec = le64(loc.data() + 8);
       if (le32(loc.data() + 16) > 1 || le32(loc.data() + 4) != 0)
         throw Error("archives split over several parts are not supported");
-      if (rec > eocd_pos - kLocatorLen || eocd_pos - kLocatorLen - rec < kZip64EocdLen)
+      if (rec > eocd_pos - LOCATOR_LEN || eocd_pos - LOCATOR_LEN - rec < ZIP64_EOCD_LEN)
         throw Error("damaged Zip64 end of central directory locator");
-      const auto z = read_bytes(src, rec, kZip64EocdLen);
-      if (le32(z.data()) != kZip64EocdSig) throw Error("damaged Zip64 end of central directory record");
+      const auto z = read_bytes(src, rec, ZIP64_EOCD_LEN);
+      if (le32(z.data()) != ZIP64_EOCD_SIG) throw Error("damaged Zip64 end of central directory record");
       disk = le32(z.data() + 16);
       cd_disk = le32(z.data() + 20);
       count_here = le64(z.data() + 24);
@@ -170,18 +170,18 @@ Archive Archive::open(std::shared_ptr<const Source> source, Limits limits) {
   if (count > limits.max_entries)
     throw LimitError("the archive holds " + std::to_string(count) + " entries, more than the limit of " +
                      std::to_string(limits.max_entries));
-  if (count > cd_size / kCentralLen) throw Error("damaged archive: the central directory is too short");
+  if (count > cd_size / CENTRAL_LEN) throw Error("damaged archive: the central directory is too short");
 
   const auto cd = read_bytes(src, cd_offset, static_cast<std::size_t>(cd_size));
   a.data_end_ = cd_offset;
   a.entries_.reserve(static_cast<std::size_t>(count));
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - pos < kCentralLen || le32(&cd[pos]) != kCentralSig)
+    if (cd.size() - pos < CENTRAL_LEN || le32(&cd[pos]) != CENTRAL_SIG)
       throw Error("damaged archive: bad central directory entry " + std::to_string(i));
     const unsigned char* h = &cd[pos];
     const std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    if (cd.size() - pos - kCentralLen < name_len + extra_len + comment_len)
+    if (cd.size() - pos - CENTRAL_LEN < name_len + extra_len + comment_len)
       throw Error("damaged archive: central directory entry " + std::to_string(i) + " is cut short");
     Entry e;
     e.version_made_by = le16(h + 4);
@@ -193,20 +193,20 @@ Archive Archive::open(std::shared_ptr<const Source> source, Limits limits) {
     e.uncompressed_size = usize32;
     e.local_header_offset = offset32;
     e.external_attributes = le32(h + 38);
-    e.raw_name.assign(reinterpret_cast<const char*>(h + kCentralLen), name_len);
-    const Extras x = scan_extras({h + kCentralLen + name_len, extra_len});
+    e.raw_name.assign(reinterpret_cast<const char*>(h + CENTRAL_LEN), name_len);
+    const Extras x = scan_extras({h + CENTRAL_LEN + name_len, extra_len});
     decode_name(e, x);
     if (csize32 == 0xffffffff || usize32 == 0xffffffff || offset32 == 0xffffffff) {
       if (!x.has_zip64) throw Error("entry " + quoted(e) + " lacks its Zip64 extra field");
       apply_zip64(e, csize32, usize32, offset32, x.zip64);
     }
     if (e.method == static_cast<std::uint16_t>(Method::aes)) e.encryption = Encryption::aes;
-    else if (e.flags & kFlagStrongEncryption) e.encryption = Encryption::strong;
-    else if (e.flags & kFlagEncrypted) e.encryption = Encryption::traditional;
+    else if (e.flags & FLAG_STRONG_ENCRYPTION) e.encryption = Encryption::strong;
+    else if (e.flags & FLAG_ENCRYPTED) e.encryption = Encryption::traditional;
 
     a.by_name_[e.name] = a.entries_.size();
     a.entries_.push_back(std::move(e));
-    pos += kCentralLen + name_len + extra_len + comment_len;
+    pos += CENTRAL_LEN + name_len + extra_len + comment_len;
   }
   return a;
 }
@@ -230,13 +230,13 @@ EntryReader Archive::open_entry(std::size_t i) const {
   if (e.method == static_cast<std::uint16_t>(Method::stored) && e.compressed_size != e.uncompressed_size)
     throw Error("damaged archive: stored entry " + quoted(e) + " has two different sizes");
 
-  if (e.local_header_offset > data_end_ || data_end_ - e.local_header_offset < kLocalLen)
+  if (e.local_header_offset > data_end_ || data_end_ - e.local_header_offset < LOCAL_LEN)
     throw Error("damaged archive: the local header of " + quoted(e) + " lies outside the file");
-  const auto lh = read_bytes(*source_, e.local_header_offset, kLocalLen);
-  if (le32(lh.data()) != kLocalSig) throw Error("damaged archive: bad local header of " + quoted(e));
-  if (le16(lh.data() + 8) != e.method || (le16(lh.data() + 6) & kFlagEncrypted) != (e.flags & kFlagEncrypted))
+  const auto lh = read_bytes(*source_, e.local_header_offset, LOCAL_LEN);
+  if (le32(lh.data()) != LOCAL_SIG) throw Error("damaged archive: bad local header of " + quoted(e));
+  if (le16(lh.data() + 8) != e.method || (le16(lh.data() + 6) & FLAG_ENCRYPTED) != (e.flags & FLAG_ENCRYPTED))
     throw Error("damaged archive: the local header of " + quoted(e) + " does not match the central directory");
-  const std::uint64_t data = e.local_header_offset + kLocalLen + le16(lh.data() + 26) + le16(lh.data() + 28);
+  const std::uint64_t data = e.local_header_offset + LOCAL_LEN + le16(lh.data() + 26) + le16(lh.data() + 28);
   if (data > data_end_ || e.compressed_size > data_end_ - data)
     throw Error("damaged archive: the data of " + quoted(e) + " lies outside the file");
   return EntryReader(source_, e, data, limits_.max_entry_size);
@@ -249,7 +249,7 @@ EntryReader::EntryReader(std::shared_ptr<const Source> source, const Entry& entr
       decoder_(make_decoder(entry.method, DecoderParams{entry.flags, entry.uncompressed_size, max_size})),
       next_in_(data_offset),
       in_left_(entry.compressed_size),
-      buf_(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, std::max<std::uint64_t>(1, entry.compressed_size)))),
+      buf_(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, std::max<std::uint64_t>(1, entry.compressed_size)))),
       max_size_(max_size) {}
 
 EntryReader::EntryReader(EntryReader&&) noexcept = default;

@@ -51,8 +51,8 @@ bool is_supported_method(std::uint16_t method) {
 namespace {
 
 // Caps of the inputs handed to the C libraries, whose counters are 32-bit.
-constexpr std::size_t kMaxChunk = 1u << 30;
-std::size_t cap(std::size_t n) { return std::min(n, kMaxChunk); }
+constexpr std::size_t MAX_CHUNK = 1u << 30;
+std::size_t cap(std::size_t n) { return std::min(n, MAX_CHUNK); }
 
 class StoredDecoder final : public Decoder {
  public:
@@ -211,8 +211,8 @@ class LzmaDecoder final : public Decoder {
 class XzDecoder final : public Decoder {
  public:
   XzDecoder() {
-    constexpr std::uint64_t kMemLimit = std::uint64_t{256} << 20;
-    const lzma_ret rc = lzma_stream_decoder(stream_.get(), kMemLimit, 0);
+    constexpr std::uint64_t MEM_LIMIT = std::uint64_t{256} << 20;
+    const lzma_ret rc = lzma_stream_decoder(stream_.get(), MEM_LIMIT, 0);
     if (rc != LZMA_OK) throw Error("cannot start the XZ decoder: " + lzma_text(rc));
   }
   DecodeStep decode(std::span<const unsigned char> in, std::span<unsigned char> out, bool in_final) override {

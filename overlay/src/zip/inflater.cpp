@@ -6,19 +6,19 @@ namespace halvo::overlay::zip {
 
 namespace {
 
-constexpr std::size_t kWindow = std::size_t{1} << 16;  // Deflate64 reaches 65536 bytes back
-constexpr std::size_t kWindowMask = kWindow - 1;
+constexpr std::size_t WINDOW = std::size_t{1} << 16;  // Deflate64 reaches 65536 bytes back
+constexpr std::size_t WINDOW_MASK = WINDOW - 1;
 
-constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+constexpr std::uint16_t LEN_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+constexpr std::uint8_t LEN_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint32_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+constexpr std::uint32_t DIST_BASE[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                          49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                          2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr std::uint8_t DIST_EXTRA[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                          7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t CODE_LENGTH_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 enum class CodeKind { code_lengths, literals, distances };
 
@@ -58,11 +58,11 @@ void build(Inflater::Huffman& h, const std::uint8_t* lengths, unsigned n, CodeKi
 
   std::uint32_t code = 0;
   unsigned idx = 0;
-  for (unsigned len = 1; len <= Inflater::Huffman::kFastBits; ++len) {
+  for (unsigned len = 1; len <= Inflater::Huffman::FAST_BITS; ++len) {
     for (unsigned k = 0; k < h.count[len]; ++k, ++code, ++idx) {
       const std::uint32_t rev = reverse_bits(code, len);
       const auto entry = static_cast<std::uint16_t>((len << 12) | h.symbol[idx]);
-      for (std::uint32_t slot = rev; slot < (1u << Inflater::Huffman::kFastBits); slot += 1u << len)
+      for (std::uint32_t slot = rev; slot < (1u << Inflater::Huffman::FAST_BITS); slot += 1u << len)
         h.fast[slot] = entry;
     }
     code <<= 1;
@@ -73,7 +73,7 @@ void build(Inflater::Huffman& h, const std::uint8_t* lengths, unsigned n, CodeKi
 
 }  // namespace
 
-Inflater::Inflater(Variant variant) : variant_(variant), window_(kWindow) {}
+Inflater::Inflater(Variant variant) : variant_(variant), window_(WINDOW) {}
 
 void Inflater::fill(std::span<const unsigned char> in, std::size_t& pos) {
   while (bitcnt_ <= 56 && pos < in.size()) {
@@ -84,7 +84,7 @@ void Inflater::fill(std::span<const unsigned char> in, std::size_t& pos) {
 
 std::pair<unsigned, unsigned> Inflater::look(const Huffman& h) const {
   // Bits above bitcnt_ are zero, so a short code found here depends only on real bits.
-  if (const std::uint16_t e = h.fast[peek(Huffman::kFastBits)]; e != 0) {
+  if (const std::uint16_t e = h.fast[peek(Huffman::FAST_BITS)]; e != 0) {
     const unsigned len = e >> 12;
     if (len > bitcnt_) return {0, 0};
     return {e & 0xfffu, len};
@@ -104,7 +104,7 @@ std::pair<unsigned, unsigned> Inflater::look(const Huffman& h) const {
 }
 
 void Inflater::emit(unsigned char b, std::span<unsigned char> out, std::size_t& produced) {
-  window_[wpos_ & kWindowMask] = b;
+  window_[wpos_ & WINDOW_MASK] = b;
   ++wpos_;
   ++total_out_;
   out[produced++] = b;
@@ -192,7 +192,7 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
       case Mode::code_length_code: {
         while (index_ < ncode_) {
           if (!have(3)) return {pos, produced, false};
-          lens_[kCodeLengthOrder[index_++]] = static_cast<std::uint8_t>(peek(3));
+          lens_[CODE_LENGTH_ORDER[index_++]] = static_cast<std::uint8_t>(peek(3));
           drop(3);
         }
         build(codelen_, lens_.data(), 19, CodeKind::code_lengths);
@@ -247,10 +247,10 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
           const unsigned li = sym - 257;
           if (li >= 29) throw Error("damaged Deflate data: invalid literal/length code");
           const bool long_len = d64 && li == 28;
-          const unsigned extra = long_len ? 16 : kLenExtra[li];
+          const unsigned extra = long_len ? 16 : LEN_EXTRA[li];
           if (bitcnt_ < len + extra) return starved();
           drop(len);
-          length_ = (long_len ? 3u : kLenBase[li]) + peek(extra);
+          length_ = (long_len ? 3u : LEN_BASE[li]) + peek(extra);
           drop(extra);
           mode_ = Mode::distance;
           break;
@@ -262,10 +262,10 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
         const auto [sym, len] = look(dist_);
         if (len == 0) return starved();
         if (sym >= (d64 ? 32u : 30u)) throw Error("damaged Deflate data: invalid distance code");
-        const unsigned extra = kDistExtra[sym];
+        const unsigned extra = DIST_EXTRA[sym];
         if (bitcnt_ < len + extra) return starved();
         drop(len);
-        distance_ = kDistBase[sym] + peek(extra);
+        distance_ = DIST_BASE[sym] + peek(extra);
         drop(extra);
         if (distance_ > total_out_) throw Error("damaged Deflate data: distance too far back");
         mode_ = Mode::copy;
@@ -274,7 +274,7 @@ DecodeStep Inflater::decode(std::span<const unsigned char> in, std::span<unsigne
       case Mode::copy: {
         while (length_ > 0) {
           if (produced == out.size()) return {pos, produced, false};
-          emit(window_[(wpos_ - distance_) & kWindowMask], out, produced);
+          emit(window_[(wpos_ - distance_) & WINDOW_MASK], out, produced);
           --length_;
         }
         mode_ = Mode::literal_length;

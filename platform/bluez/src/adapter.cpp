@@ -50,15 +50,15 @@ void Adapters::run_ops() {
   const std::string adapter = op.adapter;
   if (!op.start) {
     refs = 0;
-    return bus_.call(adapter, kAdapter, "StopDiscovery", {}, nullptr, -1,
+    return bus_.call(adapter, ADAPTER, "StopDiscovery", {}, nullptr, -1,
                      [this](GVariant*, GError* e) { op_done(status_of(e)); });
   }
   // An empty filter: every advertisement, no service filter.
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  bus_.call(adapter, kAdapter, "SetDiscoveryFilter", glib::sink(g_variant_new("(a{sv})", &b)), nullptr, -1,
+  bus_.call(adapter, ADAPTER, "SetDiscoveryFilter", glib::sink(g_variant_new("(a{sv})", &b)), nullptr, -1,
             [this, adapter](GVariant*, GError*) {
-              bus_.call(adapter, kAdapter, "StartDiscovery", {}, nullptr, -1, [this, adapter](GVariant*, GError* e) {
+              bus_.call(adapter, ADAPTER, "StartDiscovery", {}, nullptr, -1, [this, adapter](GVariant*, GError* e) {
                 if (e && !error_is(e, "org.bluez.Error.InProgress")) return op_done(rt::fail(error_text(e)));
                 refs_[adapter] = 1;
                 started_(adapter);

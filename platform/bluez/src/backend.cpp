@@ -14,7 +14,7 @@ Backend::Backend(Loop& loop, BluezOptions options)
       gatt_(bus_, devices_) {}
 
 void Backend::refresh(std::function<void(std::optional<std::string>)> then) {
-  bus_.call("/", kObjectManager, "GetManagedObjects", {}, "(a{oa{sa{sv}}})", -1,
+  bus_.call("/", OBJECT_MANAGER, "GetManagedObjects", {}, "(a{oa{sa{sv}}})", -1,
             [this, then](GVariant* reply, GError* e) {
               if (e) return then(error_text(e));
               auto objects = glib::take(g_variant_get_child_value(reply, 0));
@@ -45,14 +45,14 @@ bool Backend::apply_interfaces(const std::string& path, GVariant* ifaces) {
   const gchar* name = nullptr;
   glib::Variant props;
   while (g_variant_iter_next(&it, "{&s@a{sv}}", &name, props.out())) {
-    if (std::strcmp(name, kAdapter) == 0) {
+    if (std::strcmp(name, ADAPTER) == 0) {
       adapters_.add(path);
-    } else if (std::strcmp(name, kDevice) == 0) {
+    } else if (std::strcmp(name, DEVICE) == 0) {
       devices_.apply(path, props.get(), {}, true);
       device = true;
-    } else if (std::strcmp(name, kService) == 0) {
+    } else if (std::strcmp(name, SERVICE) == 0) {
       gatt_.apply_service(path, props.get());
-    } else if (std::strcmp(name, kCharacteristic) == 0) {
+    } else if (std::strcmp(name, CHARACTERISTIC) == 0) {
       gatt_.apply_characteristic(path, props.get());
     }
   }
@@ -88,22 +88,22 @@ void Backend::shut_down(std::function<void()> finished) {
 }
 
 void Backend::on_signal(const gchar* path, const gchar* iface, const gchar* member, GVariant* params) {
-  if (std::strcmp(iface, kObjectManager) == 0 && std::strcmp(member, "InterfacesAdded") == 0) {
+  if (std::strcmp(iface, OBJECT_MANAGER) == 0 && std::strcmp(member, "InterfacesAdded") == 0) {
     const gchar* object = nullptr;
     glib::Variant ifaces;
     g_variant_get(params, "(&o@a{sa{sv}})", &object, ifaces.out());
     apply_interfaces(object, ifaces.get());
-  } else if (std::strcmp(iface, kObjectManager) == 0 && std::strcmp(member, "InterfacesRemoved") == 0) {
+  } else if (std::strcmp(iface, OBJECT_MANAGER) == 0 && std::strcmp(member, "InterfacesRemoved") == 0) {
     const gchar* object = nullptr;
     glib::VariantIter names;
     g_variant_get(params, "(&oas)", &object, names.out());
     const gchar* name = nullptr;
     while (g_variant_iter_next(names.get(), "&s", &name)) {
-      if (std::strcmp(name, kAdapter) == 0) adapters_.remove(object);
-      else if (std::strcmp(name, kDevice) == 0) devices_.gone(object);
-      else if (std::strcmp(name, kService) == 0 || std::strcmp(name, kCharacteristic) == 0) gatt_.remove(object);
+      if (std::strcmp(name, ADAPTER) == 0) adapters_.remove(object);
+      else if (std::strcmp(name, DEVICE) == 0) devices_.gone(object);
+      else if (std::strcmp(name, SERVICE) == 0 || std::strcmp(name, CHARACTERISTIC) == 0) gatt_.remove(object);
     }
-  } else if (std::strcmp(iface, kProperties) == 0 && std::strcmp(member, "PropertiesChanged") == 0) {
+  } else if (std::strcmp(iface, PROPERTIES) == 0 && std::strcmp(member, "PropertiesChanged") == 0) {
     const gchar* target = nullptr;
     glib::Variant changed;
     glib::VariantIter invalid;
@@ -111,9 +111,9 @@ void Backend::on_signal(const gchar* path, const gchar* iface, const gchar* memb
     std::vector<std::string> invalidated;
     const gchar* key = nullptr;
     while (g_variant_iter_next(invalid.get(), "&s", &key)) invalidated.emplace_back(key);
-    if (std::strcmp(target, kDevice) == 0) {
+    if (std::strcmp(target, DEVICE) == 0) {
       devices_.apply(path, changed.get(), invalidated, false);
-    } else if (std::strcmp(target, kCharacteristic) == 0) {
+    } else if (std::strcmp(target, CHARACTERISTIC) == 0) {
       if (auto v = glib::take(g_variant_lookup_value(changed.get(), "Value", G_VARIANT_TYPE_BYTESTRING)))
         gatt_.value_changed(path, v.get());
     }

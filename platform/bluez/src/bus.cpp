@@ -85,14 +85,14 @@ void Bus::subscribe() {
     auto* bus = static_cast<Bus*>(self);
     if (!bus->closing_) bus->on_signal_(path, iface, member, params);
   };
-  subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn_.get(), kBluez, kObjectManager, nullptr, nullptr,
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn_.get(), BLUEZ, OBJECT_MANAGER, nullptr, nullptr,
                                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
                                                               nullptr));
-  subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn_.get(), kBluez, kProperties, "PropertiesChanged",
+  subscriptions_.push_back(g_dbus_connection_signal_subscribe(conn_.get(), BLUEZ, PROPERTIES, "PropertiesChanged",
                                                               nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
                                                               this, nullptr));
   name_watch_ = g_bus_watch_name_on_connection(
-      conn_.get(), kBluez, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      conn_.get(), BLUEZ, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Bus*>(self)->on_bluez_gone_(); }, this,
       nullptr);
   // The bus daemon went away: BlueZ with it, for us. The next call opens a new connection.
@@ -117,7 +117,7 @@ void Bus::call(const std::string& path, const char* iface, const char* method, g
   };
   ++pending_;
   g_dbus_connection_call(
-      conn_.get(), kBluez, path.c_str(), iface, method, params.get(),
+      conn_.get(), BLUEZ, path.c_str(), iface, method, params.get(),
       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancel_.get(),
       [](GObject* src, GAsyncResult* res, gpointer p) {
         std::unique_ptr<Ctx> c(static_cast<Ctx*>(p));

@@ -13,13 +13,13 @@
 
 namespace halvo::platform::bluez::detail {
 
-inline constexpr const char* kBluez = "org.bluez";
-inline constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-inline constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-inline constexpr const char* kAdapter = "org.bluez.Adapter1";
-inline constexpr const char* kDevice = "org.bluez.Device1";
-inline constexpr const char* kService = "org.bluez.GattService1";
-inline constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+inline constexpr const char* BLUEZ = "org.bluez";
+inline constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
+inline constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+inline constexpr const char* ADAPTER = "org.bluez.Adapter1";
+inline constexpr const char* DEVICE = "org.bluez.Device1";
+inline constexpr const char* SERVICE = "org.bluez.GattService1";
+inline constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
 
 // "org.bluez.Error.Failed: Operation failed": the D-Bus error name and its message, without
 // GDBus's own "GDBus.Error:" wrapping.

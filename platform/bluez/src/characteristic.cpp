@@ -33,7 +33,7 @@ std::vector<ble::Characteristic> Characteristics::of(const std::string& device) 
 }
 
 void Characteristics::subscribe(const std::string& characteristic, Done<rt::Status> done) {
-  bus_.call(characteristic, kCharacteristic, "StartNotify", {}, nullptr, -1, [done](GVariant*, GError* e) {
+  bus_.call(characteristic, CHARACTERISTIC, "StartNotify", {}, nullptr, -1, [done](GVariant*, GError* e) {
     // Already notifying for this client: the subscription stands.
     if (e && !error_is(e, "org.bluez.Error.InProgress")) return done(rt::fail(error_text(e)));
     done({});

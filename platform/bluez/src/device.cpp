@@ -198,7 +198,7 @@ void Devices::connect_present(std::uint64_t handle, const std::string& path, Don
     d->owner = handle;
     return done({});
   }
-  bus_.call(path, kDevice, "Connect", {}, nullptr, static_cast<int>(options_.connect_call_timeout.count()),
+  bus_.call(path, DEVICE, "Connect", {}, nullptr, static_cast<int>(options_.connect_call_timeout.count()),
             [this, handle, path, done](GVariant*, GError* e) {
               if (e && !error_is(e, "org.bluez.Error.InProgress") && !error_is(e, "org.bluez.Error.AlreadyConnected")) {
                 // No answer in time: BlueZ may still bring the link up, so call it off.
@@ -213,7 +213,7 @@ void Devices::connect_present(std::uint64_t handle, const std::string& path, Don
 
 void Devices::give_up(const std::string& path, rt::Status failure, Done<rt::Status> done) {
   // Left alone, BlueZ keeps the link up and no other program can use the sensor.
-  bus_.call(path, kDevice, "Disconnect", {}, nullptr, -1, [failure, done](GVariant*, GError*) { done(failure); });
+  bus_.call(path, DEVICE, "Disconnect", {}, nullptr, -1, [failure, done](GVariant*, GError*) { done(failure); });
 }
 
 void Devices::await_resolved(std::uint64_t handle, const std::string& path, Done<rt::Status> done) {
@@ -248,7 +248,7 @@ void Devices::disconnect(std::uint64_t handle, const std::string& path, Done<rt:
   });
   // Another handle of the same device holds the link now (a newer connection): leave it up.
   if (d->owner != 0 && d->owner != handle) return done({});
-  bus_.call(path, kDevice, "Disconnect", {}, nullptr, -1, [this, path, done](GVariant*, GError* e) {
+  bus_.call(path, DEVICE, "Disconnect", {}, nullptr, -1, [this, path, done](GVariant*, GError* e) {
     if (Device* d = find(path)) d->owner = 0;
     done(status_of(e));
   });

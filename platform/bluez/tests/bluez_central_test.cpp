@@ -18,14 +18,14 @@ using halvo::testing::FakeBluez;
 
 namespace {
 
-const std::string kSensor = "0C:8C:DC:1A:2B:3C";
-const std::string kNameless = "11:22:33:44:55:66";
-const std::string kPlain = "22:33:44:55:66:77";
+const std::string SENSOR = "0C:8C:DC:1A:2B:3C";
+const std::string NAMELESS = "11:22:33:44:55:66";
+const std::string PLAIN = "22:33:44:55:66:77";
 
 std::vector<std::string> three_devices() {
-  return {"--device", "address=" + kSensor + ",name=Chest Strap",
-          "--device", "address=" + kNameless + ",rssi=none",
-          "--device", "address=" + kPlain + ",name=Lamp,hr=0"};
+  return {"--device", "address=" + SENSOR + ",name=Chest Strap",
+          "--device", "address=" + NAMELESS + ",rssi=none",
+          "--device", "address=" + PLAIN + ",name=Lamp,hr=0"};
 }
 
 class BluezCentralTest : public ::testing::Test {
@@ -106,7 +106,7 @@ TEST_F(BluezCentralTest, ScanRemembersWhatItFoundWithNameNeverAlias) {
   ASSERT_TRUE(list.ok()) << list.error();
   std::vector<std::string> addresses;
   for (auto& p : list.value()) addresses.push_back(format_address(p->address()));
-  EXPECT_EQ(addresses, (std::vector<std::string>{kSensor, kNameless, kPlain}));
+  EXPECT_EQ(addresses, (std::vector<std::string>{SENSOR, NAMELESS, PLAIN}));
 
   struct Expect {
     std::string address;
@@ -115,9 +115,9 @@ TEST_F(BluezCentralTest, ScanRemembersWhatItFoundWithNameNeverAlias) {
     bool hr;
   };
   const auto hr = std::string(halvo::core::HEART_RATE_SERVICE_UUID);
-  for (const auto& e : std::vector<Expect>{{kSensor, "Chest Strap", -55, true},
-                                           {kNameless, std::nullopt, std::nullopt, true},
-                                           {kPlain, "Lamp", -55, false}}) {
+  for (const auto& e : std::vector<Expect>{{SENSOR, "Chest Strap", -55, true},
+                                           {NAMELESS, std::nullopt, std::nullopt, true},
+                                           {PLAIN, "Lamp", -55, false}}) {
     SCOPED_TRACE(e.address);
     auto props = run(known(*adapter, e.address)->properties());
     ASSERT_TRUE(props.ok() && props.value());
@@ -128,8 +128,8 @@ TEST_F(BluezCentralTest, ScanRemembersWhatItFoundWithNameNeverAlias) {
   ASSERT_TRUE(run(adapter->stop_scan()).ok());
 
   // Out of the tree (as BlueZ does ~30 s after discovery) but still known, without RSSI.
-  fake.vanish(kSensor);
-  auto p = known(*adapter, kSensor);
+  fake.vanish(SENSOR);
+  auto p = known(*adapter, SENSOR);
   ASSERT_NE(p, nullptr);
   auto props = run(p->properties());
   ASSERT_TRUE(props.ok() && props.value());
@@ -167,7 +167,7 @@ TEST_F(BluezCentralTest, ConnectSubscribeAndReceiveUntilTheLinkDrops) {
   auto adapter = first_adapter(*central);
   ASSERT_TRUE(run(adapter->start_scan()).ok());
   ASSERT_TRUE(run(adapter->stop_scan()).ok());
-  auto p = known(*adapter, kSensor);
+  auto p = known(*adapter, SENSOR);
   ASSERT_NE(p, nullptr);
 
   ASSERT_TRUE(run(p->connect()).ok());
@@ -181,13 +181,13 @@ TEST_F(BluezCentralTest, ConnectSubscribeAndReceiveUntilTheLinkDrops) {
   EXPECT_EQ(hrm.service_uuid, std::string(halvo::core::HEART_RATE_SERVICE_UUID));
   ASSERT_TRUE(run(p->subscribe(hrm)).ok());
   EXPECT_TRUE(run(p->subscribe(hrm)).ok()) << "re-subscribing a notifying characteristic succeeds";
-  EXPECT_TRUE(fake.notifying(kSensor));
+  EXPECT_TRUE(fake.notifying(SENSOR));
 
   auto stream = run(p->notifications());
   ASSERT_TRUE(stream.ok());
   auto& rx = stream.value();
-  ASSERT_TRUE(fake.notify(kSensor, {0x06, 72}));
-  ASSERT_TRUE(fake.notify(kSensor, {0x57}, "00002a19-0000-1000-8000-00805f9b34fb"));
+  ASSERT_TRUE(fake.notify(SENSOR, {0x06, 72}));
+  ASSERT_TRUE(fake.notify(SENSOR, {0x57}, "00002a19-0000-1000-8000-00805f9b34fb"));
   auto first = run(rx.recv());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->uuid, hrm.uuid);
@@ -196,7 +196,7 @@ TEST_F(BluezCentralTest, ConnectSubscribeAndReceiveUntilTheLinkDrops) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->uuid, "00002a19-0000-1000-8000-00805f9b34fb");
 
-  fake.drop_link(kSensor);
+  fake.drop_link(SENSOR);
   EXPECT_EQ(run(rx.recv()), std::nullopt) << "the stream ends with the link";
 }
 
@@ -205,7 +205,7 @@ TEST_F(BluezCentralTest, ConnectFailuresCarryBluezErrorText) {
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
   ASSERT_TRUE(run(adapter->start_scan()).ok());
-  auto p = known(*adapter, kSensor);
+  auto p = known(*adapter, SENSOR);
   fake.fail_next("Connect", "org.bluez.Error.Failed", "le-connection-abort-by-local");
   auto r = run(p->connect());
   ASSERT_FALSE(r.ok());
@@ -227,24 +227,24 @@ TEST_F(BluezCentralTest, AConnectThatGivesUpDisconnectsTheDevice) {
     std::string error_part;
   };
   const std::vector<Case> cases{
-      {"services never resolve", "", true, "Timed out waiting for the services of " + kSensor + " to be resolved"},
+      {"services never resolve", "", true, "Timed out waiting for the services of " + SENSOR + " to be resolved"},
       {"Connect never answers", ",connect_ms=5000", false, "Timeout was reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeBluez fake({"--device", "address=" + kSensor + ",name=Chest Strap" + c.device});
+    FakeBluez fake({"--device", "address=" + SENSOR + ",name=Chest Strap" + c.device});
     BluezOptions o;
     o.resolve_timeout = 300ms;
     o.connect_call_timeout = 300ms;
     auto central = make_bluez_central(o);
     auto adapter = scanned_adapter(*central, true);
-    auto p = known(*adapter, kSensor);
-    fake.hold_services(kSensor, c.hold_services);
+    auto p = known(*adapter, SENSOR);
+    fake.hold_services(SENSOR, c.hold_services);
     auto r = run(p->connect());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     EXPECT_EQ(fake.calls()["Disconnect"], 1u) << "the half-made link is given back to BlueZ";
-    EXPECT_FALSE(fake.notify(kSensor, {0x06, 70})) << "no link is left up";
+    EXPECT_FALSE(fake.notify(SENSOR, {0x06, 70})) << "no link is left up";
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(BluezCentralTest, ABusThatRestartsIsReopenedByTheNextCall) {
   fake.start_bus();
   auto up = run(adapter->start_scan());
   ASSERT_TRUE(up.ok()) << up.error();
-  EXPECT_NE(known(*adapter, kSensor), nullptr);
+  EXPECT_NE(known(*adapter, SENSOR), nullptr);
   auto again = run(central->adapters());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value().size(), 1u);
@@ -273,14 +273,14 @@ TEST_F(BluezCentralTest, ConnectFindsAVanishedDeviceAgainOnceItIsBack) {
   o.rediscovery_window = 1s;
   auto central = make_bluez_central(o);
   auto adapter = scanned_adapter(*central);
-  fake.vanish(kSensor);
-  auto p = known(*adapter, kSensor);
+  fake.vanish(SENSOR);
+  auto p = known(*adapter, SENSOR);
   ASSERT_NE(p, nullptr);
   auto gone = run(p->connect());
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error(), "Device " + kSensor + " is out of range");
+  EXPECT_EQ(gone.error(), "Device " + SENSOR + " is out of range");
 
-  fake.come_back(kSensor);
+  fake.come_back(SENSOR);
   ASSERT_TRUE(run(p->connect()).ok()) << "a discovery of its own found it again";
   ASSERT_TRUE(run(p->discover_services()).ok());
   EXPECT_FALSE(p->characteristics().empty());
@@ -292,9 +292,9 @@ TEST_F(BluezCentralTest, AStaleHandleDoesNotDropTheLinkOfANewerOne) {
   auto central = make_bluez_central();
   auto adapter = first_adapter(*central);
   ASSERT_TRUE(run(adapter->start_scan()).ok());
-  auto older = known(*adapter, kSensor);
+  auto older = known(*adapter, SENSOR);
   ASSERT_TRUE(run(older->connect()).ok());
-  auto newer = known(*adapter, kSensor);
+  auto newer = known(*adapter, SENSOR);
   ASSERT_TRUE(run(newer->connect()).ok());
   ASSERT_TRUE(run(newer->discover_services()).ok());
   ASSERT_TRUE(run(newer->subscribe(newer->characteristics().front())).ok());
@@ -302,7 +302,7 @@ TEST_F(BluezCentralTest, AStaleHandleDoesNotDropTheLinkOfANewerOne) {
   ASSERT_TRUE(stream.ok());
 
   EXPECT_TRUE(run(older->disconnect()).ok());
-  ASSERT_TRUE(fake.notify(kSensor, {0x00, 61}));
+  ASSERT_TRUE(fake.notify(SENSOR, {0x00, 61}));
   auto n = run(stream.value().recv());
   ASSERT_TRUE(n);
   EXPECT_EQ(n->value, (std::vector<std::uint8_t>{0x00, 61}));

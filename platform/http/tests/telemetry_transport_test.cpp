@@ -23,7 +23,7 @@ using rt::json::Value;
 
 namespace {
 
-constexpr const char* kManager = "halvo_telemetry::manager";
+constexpr const char* MANAGER = "halvo_telemetry::manager";
 
 class HttpsTest : public ::testing::Test {
  protected:
@@ -70,7 +70,7 @@ TEST_F(HttpsTest, BatchIsPostedAsOneJsonArray) {
   rt.block_on(t->track("ble_scan_started", Value::object()));
   rt::LogCapture cap;
   rt.block_on(t->flush());
-  EXPECT_TRUE(cap.texts(kManager).empty()) << ::testing::PrintToString(cap.texts(kManager));
+  EXPECT_TRUE(cap.texts(MANAGER).empty()) << ::testing::PrintToString(cap.texts(MANAGER));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(HttpsTest, RefusedDeliveriesAreLoggedOnce) {
     rt.block_on(t->track("y", Value::object()));
     rt::LogCapture cap;
     rt.block_on(t->flush());
-    const auto texts = cap.texts(kManager);
+    const auto texts = cap.texts(MANAGER);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0].rfind(c.log_start, 0), 0u) << texts[0];
     EXPECT_EQ(server.requests().size(), c.requests);

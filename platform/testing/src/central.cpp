@@ -9,9 +9,9 @@
 namespace halvo::platform::testing {
 namespace {
 
-const std::string kBattery = "0000180f-0000-1000-8000-00805f9b34fb";
-const std::string kBatteryLevel = "00002a19-0000-1000-8000-00805f9b34fb";
-const std::string kBodyLocation = "00002a38-0000-1000-8000-00805f9b34fb";
+const std::string BATTERY = "0000180f-0000-1000-8000-00805f9b34fb";
+const std::string BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb";
+const std::string BODY_LOCATION = "00002a38-0000-1000-8000-00805f9b34fb";
 
 }  // namespace
 
@@ -43,8 +43,8 @@ MemorySensor::MemorySensor(core::AddressBytes address, std::optional<ble::Periph
 std::vector<ble::Characteristic> MemorySensor::heart_rate_profile() {
   const std::string hr(core::HEART_RATE_SERVICE_UUID);
   return {{std::string(core::HR_MEASUREMENT_UUID), hr, "hr/2a37"},
-          {kBodyLocation, hr, "hr/2a38"},
-          {kBatteryLevel, kBattery, "battery/2a19"}};
+          {BODY_LOCATION, hr, "hr/2a38"},
+          {BATTERY_LEVEL, BATTERY, "battery/2a19"}};
 }
 
 std::vector<ble::Characteristic> MemorySensor::profile_without_hr_measurement() {

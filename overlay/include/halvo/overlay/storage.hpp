@@ -6,11 +6,17 @@
 #include <vector>
 
 #include "halvo/overlay/catalog.hpp"
+#include "halvo/rt/files.hpp"
 #include "halvo/rt/result.hpp"
 
 namespace halvo::overlay {
 
 namespace fs = std::filesystem;
+
+// The installed skins, one folder each, and the two active choices; in the application-data
+// folder.
+inline constexpr rt::AppDataEntry OVERLAYS_DIR{"overlays", rt::AppDataEntry::Kind::folder};
+inline constexpr rt::AppDataEntry OVERLAY_PREFS_FILE{"overlay_prefs.json", rt::AppDataEntry::Kind::file};
 
 // <app data>/overlays, created with its parents when nothing exists there.
 // "Cannot find config directory" / "Failed to create overlays dir: {}".

@@ -16,8 +16,8 @@ extern char** environ;
 namespace halvo::platform::http::testing {
 namespace {
 
-const std::string kPython = "/usr/bin/python3";
-const std::string kScript = std::string(HALVO_SOURCE_DIR) + "/tools/testing/tls_server.py";
+const std::string PYTHON = "/usr/bin/python3";
+const std::string SCRIPT = std::string(HALVO_SOURCE_DIR) + "/tools/testing/tls_server.py";
 
 pid_t spawn(std::vector<std::string> args, int stdout_fd) {
   std::vector<char*> argv;
@@ -36,15 +36,15 @@ pid_t spawn(std::vector<std::string> args, int stdout_fd) {
 }  // namespace
 
 void make_test_pki(const std::filesystem::path& dir) {
-  pid_t pid = spawn({kPython, kScript, "--make-pki", dir.string()}, -1);
+  pid_t pid = spawn({PYTHON, SCRIPT, "--make-pki", dir.string()}, -1);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("making the test PKI failed");
 }
 
 TlsServer::TlsServer(Options o, std::filesystem::path record_file) : record_(std::move(record_file)) {
-  std::vector<std::string> args = {kPython,
-                                   kScript,
+  std::vector<std::string> args = {PYTHON,
+                                   SCRIPT,
                                    "--cert",
                                    (o.pki / (o.cert + ".crt")).string(),
                                    "--key",

@@ -67,8 +67,17 @@ Result<std::string> read_file_or_error(const fs::path& path);
 // be formed. The folder is not created.
 std::optional<fs::path> app_data_dir();
 
-// Test hook: when set, `write_file_atomic` fails after writing the temporary file and before
-// the rename, as a crash there would.
-void set_fail_before_rename_for_tests(bool on);
+// One file or folder that the application keeps directly in its data folder. Each library
+// names its own entries beside the code that reads and writes them; the desktop's table of
+// them all is what the data reset walks.
+struct AppDataEntry {
+  enum class Kind { file, folder };
+  std::string_view name;  // stored files depend on it: never renamed
+  Kind kind;
+};
+
+// The entry in the application-data folder; nullopt when that folder cannot be found.
+// Creates nothing.
+std::optional<fs::path> app_data_path(const AppDataEntry& entry);
 
 }  // namespace halvo::rt

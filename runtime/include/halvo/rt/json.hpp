@@ -58,7 +58,7 @@ class Writer {
   void flush();
 
  private:
-  static constexpr std::size_t kBuffer = 512;
+  static constexpr std::size_t BUFFER_SIZE = 512;
   // The separator due before the next value: a comma, and in the pretty style a line break
   // and indent. Inline with room(): every piece takes both.
   void separator() {
@@ -75,9 +75,9 @@ class Writer {
   }
   // The separator, then `text`.
   void put(std::string_view text);
-  // `n` (at most kBuffer) free bytes at the buffer's end, flushing first when they do not fit.
+  // `n` (at most BUFFER_SIZE) free bytes at the buffer's end, flushing first when they do not fit.
   char* room(std::size_t n) {
-    if (len_ + n > kBuffer) flush();
+    if (len_ + n > BUFFER_SIZE) flush();
     return buf_ + len_;
   }
   void raw(std::string_view text);
@@ -92,8 +92,20 @@ class Writer {
   bool after_key_ = false;  // the value follows on the key's line, without a comma
   int depth_ = 0;
   std::size_t len_ = 0;
-  char buf_[kBuffer];
+  char buf_[BUFFER_SIZE];
 };
+
+// The compact text of a record through its `write_json(Writer&, const T&)`, found by
+// argument-dependent lookup.
+template <class T>
+std::string text_of(const T& v) {
+  std::string out;
+  {
+    Writer w(out);
+    write_json(w, v);
+  }
+  return out;
+}
 
 // Compact text.
 std::string dump(const Value& v);

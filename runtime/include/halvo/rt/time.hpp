@@ -2,8 +2,9 @@
 // Time: the controllable clock and the time texts.
 //
 // Production reads the monotonic and the system clock. Tests switch the process to virtual
-// time (`VirtualTime`), and from then on `mono_now()` and `system_now()` move only when the
-// test advances them; every sleep, time-out and ticker of the runtime fires by that time.
+// time (`VirtualTime`, in the test support), and from then on `mono_now()` and `system_now()`
+// move only when the test advances them; every sleep, time-out and ticker of the runtime fires
+// by that time.
 #include <chrono>
 #include <cstdint>
 #include <optional>

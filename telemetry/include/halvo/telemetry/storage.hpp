@@ -3,12 +3,17 @@
 #include <filesystem>
 #include <optional>
 
+#include "halvo/rt/files.hpp"
 #include "halvo/telemetry/uuid.hpp"
 
 namespace halvo::telemetry {
 
 namespace fs = std::filesystem;
 
+// In the application-data folder; the telemetry reset removes it, the data wipe does not.
+inline constexpr rt::AppDataEntry TELEMETRY_DIR{"telemetry", rt::AppDataEntry::Kind::folder};
+
+// `data_dir` joined with TELEMETRY_DIR.
 fs::path telemetry_dir(const fs::path& data_dir);
 // Creates the folder and its parents; a failure is logged and the caller goes on.
 void ensure_telemetry_dir(const fs::path& data_dir);

@@ -4,7 +4,12 @@
 #include <optional>
 #include <string_view>
 
+#include "halvo/rt/files.hpp"
+
 namespace halvo::core {
+
+// The remembered format, in the application-data folder.
+inline constexpr rt::AppDataEntry EXPORT_FORMAT_FILE{"export_format.txt", rt::AppDataEntry::Kind::file};
 
 enum class ExportFormat { csv, json };
 
@@ -20,7 +25,7 @@ ExportFormat load_export_format(const std::optional<std::filesystem::path>& file
 // Writes "csv" or "json" (no line end) atomically; failures are ignored.
 void save_export_format(const std::optional<std::filesystem::path>& file, ExportFormat f);
 
-// "export_format.txt" in the application-data folder; nullopt when there is none.
+// EXPORT_FORMAT_FILE in the application-data folder; nullopt when there is none.
 std::optional<std::filesystem::path> export_format_path();
 
 }  // namespace halvo::core

@@ -16,9 +16,6 @@
 
 namespace halvo::core {
 
-inline constexpr std::string_view kSessionCsvHeader =
-    "timestamp,elapsed_secs,bpm,sensor_contact,energy_expended,raw_rr,raw_bytes,stress,rmssd,sdnn,pnn50";
-
 struct SessionFileInfo {
   std::string session_id;  // file name without its last extension
   std::string path;

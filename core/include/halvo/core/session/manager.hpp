@@ -18,6 +18,7 @@
 #include "halvo/core/timer/timer.hpp"
 #include "halvo/core/vitals/processor.hpp"
 #include "halvo/rt/broadcast.hpp"
+#include "halvo/rt/files.hpp"
 #include "halvo/rt/sync.hpp"
 #include "halvo/rt/watch.hpp"
 
@@ -43,16 +44,19 @@ struct StopSessionResult {
   bool operator==(const StopSessionResult&) const = default;
 };
 // {"summary","savedPath"}.
-rt::json::Ordered to_json(const StopSessionResult& r);
+void write_json(rt::json::Writer& w, const StopSessionResult& r);
+
+// The saved session files and the recovery file, in the application-data folder.
+inline constexpr rt::AppDataEntry SESSIONS_DIR{"sessions", rt::AppDataEntry::Kind::folder};
 
 struct SessionConfig {
-  std::filesystem::path sessions_dir = "sessions";
+  std::filesystem::path sessions_dir = SESSIONS_DIR.name;
   std::chrono::nanoseconds flush_interval = std::chrono::seconds(60);
-  // "export_format.txt"; none without an application-data folder (the format then starts as
+  // EXPORT_FORMAT_FILE; none without an application-data folder (the format then starts as
   // csv at every launch and is never written).
   std::optional<std::filesystem::path> export_format_file;
 
-  // "sessions" and "export_format.txt" in the application-data folder; the relative folder
+  // SESSIONS_DIR and EXPORT_FORMAT_FILE in the application-data folder; the relative folder
   // "sessions" and no format file when there is none. Creates nothing.
   static SessionConfig from_environment();
 };

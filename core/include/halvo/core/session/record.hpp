@@ -45,13 +45,9 @@ struct SessionSummary {
 SessionSummary summarize(const std::string& session_id, rt::SystemTime start_time,
                          const std::vector<SessionRecord>& records);
 
-// JSON forms. The ordered form keeps declaration order (command results, the JSON export); the
-// generic form sorts its keys (the recovery file).
-rt::json::Ordered to_json(const SessionRecord& r);
-rt::json::Value to_json_sorted(const SessionRecord& r);
-rt::json::Ordered to_json(const SessionSummary& s);
-// The same forms written directly, in the writer's style: session files hold thousands of
-// records, and a tree of them costs most of the time of writing one.
+// JSON forms, written directly in the writer's style (session files hold thousands of records,
+// and a tree of them would cost most of the time of writing one). Keys in declaration order
+// (command results, the JSON export), or sorted (the recovery file).
 void write_json(rt::json::Writer& w, const SessionRecord& r);
 void write_json_sorted(rt::json::Writer& w, const SessionRecord& r);
 void write_json(rt::json::Writer& w, const SessionSummary& s);

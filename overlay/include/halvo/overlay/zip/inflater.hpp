@@ -22,11 +22,11 @@ class Inflater final : public Decoder {
 
   // Canonical Huffman code with a direct table for short codes.
   struct Huffman {
-    static constexpr unsigned kFastBits = 9;
+    static constexpr unsigned FAST_BITS = 9;
     std::array<std::uint16_t, 16> count{};
     std::array<std::uint16_t, 320> symbol{};
-    // (length << 12) | symbol for codes up to kFastBits long; 0 where a longer code starts.
-    std::array<std::uint16_t, 1u << kFastBits> fast{};
+    // (length << 12) | symbol for codes up to FAST_BITS long; 0 where a longer code starts.
+    std::array<std::uint16_t, 1u << FAST_BITS> fast{};
   };
 
  private:

@@ -5,9 +5,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "clock_impl.hpp"
+#include "files_seam.hpp"
+
 namespace halvo::rt {
 
 namespace fs = std::filesystem;
+
+VirtualTime::VirtualTime(SystemTime system_start) { detail::TimerRegistry::get().enter_virtual(system_start); }
+VirtualTime::~VirtualTime() { detail::TimerRegistry::get().leave_virtual(); }
+void VirtualTime::advance_clock(Duration d) {
+  auto& r = detail::TimerRegistry::get();
+  r.advance_to(r.now() + d);
+}
+
+FailBeforeRename::FailBeforeRename() { detail::set_fail_before_rename(true); }
+FailBeforeRename::~FailBeforeRename() { detail::set_fail_before_rename(false); }
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "halvo-test-XXXXXX").string();

@@ -1,5 +1,6 @@
 #pragma once
-// Test support: virtual time for the whole process while alive.
+// Test support (halvo::rt_testing, linked by the tests only): virtual time for the whole
+// process, a temporary folder, and a failing atomic write.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// While alive, every atomic write of the process fails after writing its temporary file and
+// before the rename, as a crash there would (the step reported is the rename).
+class FailBeforeRename {
+ public:
+  FailBeforeRename();
+  ~FailBeforeRename();
+  FailBeforeRename(const FailBeforeRename&) = delete;
+  FailBeforeRename& operator=(const FailBeforeRename&) = delete;
 };
 
 }  // namespace halvo::rt
