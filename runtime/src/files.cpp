@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ std::error_code UniqueFd::close() noexcept {
   // Linux frees the descriptor even when close fails: it is never closed twice.
   if (::close(std::exchange(fd_, -1)) != 0) return from_errno(errno);
   return {};
+}
+
+std::size_t raise_descriptor_limit() noexcept {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return static_cast<std::size_t>(l.rlim_cur);
 }
 
 void set_fail_before_rename_for_tests(bool on) { g_fail_before_rename = on; }
