@@ -526,6 +526,18 @@ bool descriptors_near_limit(int fd, std::size_t reserve) {
   return static_cast<rlim_t>(fd) + reserve >= l.rlim_cur;
 }
 
+// Closes the connection waiting longest for its header and waits until its descriptor is free;
+// false when none waits.
+rt::Task<bool> close_longest_waiting(HeaderWaits& waits) {
+  auto channel = rt::Watch<bool>::channel(false);
+  auto tx = std::make_shared<rt::Watch<bool>::Sender>(std::move(channel.first));
+  rt::Watch<bool>::Receiver freed = std::move(channel.second);
+  if (!waits.close_longest([tx] { tx->send(true); })) co_return false;
+  tx.reset();
+  (void)co_await freed.changed();
+  co_return true;
+}
+
 // Accept failures that a pause can cure (descriptors exhausted, a peer gone before accept).
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
@@ -570,13 +582,8 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
     if (aec) {
       if (transient_accept_error(aec)) {
         // Out of descriptors: the connection waiting longest for its header gives up its own.
-        auto [freed_tx, freed] = rt::Watch<bool>::channel(false);
-        auto tx = std::make_shared<rt::Watch<bool>::Sender>(std::move(freed_tx));
-        if (header_waits->close_longest([tx] { tx->send(true); })) {
-          (void)co_await freed.changed();
-        } else {
-          co_await rt::sleep(std::chrono::milliseconds(100));
-        }
+        const bool freed = co_await close_longest_waiting(*header_waits);
+        if (!freed) co_await rt::sleep(std::chrono::milliseconds(100));
         continue;
       }
       rt::log_error(SERVER_LOG_TARGET, "Overlay server error: {}", aec.message());
@@ -592,9 +599,7 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       }
     }
     open_http->fetch_add(1);
-    // Near the descriptor limit as well: the rest of the application keeps descriptors to work
-    // with, and accepting never has to fail.
-    if (descriptors_near_limit(socket.native_handle(), options.limits.descriptor_reserve)) (void)header_waits->close_longest();
+    const bool near_limit = descriptors_near_limit(socket.native_handle(), options.limits.descriptor_reserve);
     // One strand per connection: its operations and the watchdog of its time limits never run
     // at the same moment.
     net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port, HttpSlot(open_http),
@@ -608,6 +613,9 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       } catch (...) {
       }
     });
+    // Near the descriptor limit as well, one connection out before the next comes in: the rest
+    // of the application keeps descriptors to work with, and accepting never has to fail.
+    if (near_limit) (void)co_await close_longest_waiting(*header_waits);
   }
 }
 
