@@ -88,6 +88,7 @@ int serve(std::uint16_t port, double rate) {
   char tmpl[] = "/tmp/halvo-fanout-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   setenv("XDG_DATA_HOME", tmpl, 1);
+  halvo::rt::raise_descriptor_limit();  // as the application does at start
   // Ended by SIGTERM, taken here rather than by the default action, so the folder goes too.
   sigset_t term;
   sigemptyset(&term);

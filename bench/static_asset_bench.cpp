@@ -49,6 +49,7 @@ constexpr const char* kAssetPath = "/overlays/bench/css/skin.css";
 
 int serve(std::uint16_t port, const std::string& data) {
   setenv("XDG_DATA_HOME", data.c_str(), 1);
+  halvo::rt::raise_descriptor_limit();  // as the application does at start
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);

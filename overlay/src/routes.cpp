@@ -168,7 +168,7 @@ rt::Task<RouteResult> route_overlay_request(const OverlayServerState& state, con
   }
   if (route == Route::none) co_return RouteResult{false, HttpAnswer{404, {}, {}, {}}};
   if (request.method != "GET" && request.method != "HEAD")
-    co_return RouteResult{false, HttpAnswer{405, {}, {}, {{"Allow", "GET,HEAD"}}}};
+    co_return RouteResult{false, HttpAnswer{405, {}, {}, {{"Allow", "GET, HEAD"}}}};
 
   switch (route) {
     case Route::obs:

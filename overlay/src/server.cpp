@@ -2,6 +2,7 @@
 // overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,6 +11,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <list>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +32,7 @@
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/sockets.hpp"
 #include "halvo/rt/timer.hpp"
+#include "halvo/rt/watch.hpp"
 
 namespace halvo::overlay {
 
@@ -45,6 +50,8 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // moves the instant, so an operation costs no timer of its own and nothing is cancelled when
 // it finishes in time. The watchdog wakes at most once per limit period.
 class ConnectionDeadline {
+  struct State;
+
  public:
   ConnectionDeadline(net::any_io_executor ex, tcp::socket& socket) : ex_(std::move(ex)), st_(std::make_shared<State>()) {
     st_->socket = &socket;
@@ -69,6 +76,33 @@ class ConnectionDeadline {
   }
   void disarm() { st_->deadline = rt::Instant::max(); }
   bool expired() const { return st_->expired; }
+
+  // Closes the connection from any thread, on its strand; `closed` runs there afterwards, once
+  // its descriptor is free (also when the connection had ended already).
+  class Closer {
+   public:
+    void close(std::function<void()> closed) const {
+      net::post(ex_, [st = st_, closed = std::move(closed)] {
+        if (st->socket) {
+          st->expired = true;
+          beast::error_code ignored;
+          st->socket->close(ignored);
+        }
+        if (closed) closed();
+      });
+    }
+
+   private:
+    friend class ConnectionDeadline;
+    net::any_io_executor ex_;
+    std::shared_ptr<State> st_;
+  };
+  Closer closer() const {
+    Closer c;
+    c.ex_ = ex_;
+    c.st_ = st_;
+    return c;
+  }
 
  private:
   struct State {
@@ -107,8 +141,9 @@ std::size_t unsent_bytes(tcp::socket& s) {
 }
 
 // The push side of an upgraded "/ws" connection. The page never gets anything but whole text
-// frames, written straight to the socket: the frame's header and the shared text go out in
-// one call without a copy, and only a page whose socket is full waits for an asynchronous write.
+// frames, written straight to the socket (from the push's pass): the frame's header and the
+// shared text go out in one call without a copy, and only a page whose socket is full waits
+// for an asynchronous write.
 class SocketTextSink final : public WsTextSink {
  public:
   SocketTextSink(tcp::socket socket, ConnectionDeadline deadline, std::size_t queue_limit)
@@ -125,9 +160,9 @@ class SocketTextSink final : public WsTextSink {
     socket_.set_option(tcp::no_delay(true), ignored);
   }
 
-  rt::Task<Sent> send_text(std::shared_ptr<const std::string> text) override {
-    if (broken_) co_return Sent::failed;
-    // Marked before the write: a cancelled write leaves half a frame on the wire, and nothing
+  Sent write_now(std::shared_ptr<const std::string> text) override {
+    if (broken_) return Sent::failed;
+    // Marked before the write: a frame cut short leaves half of it on the wire, and nothing
     // may follow it.
     broken_ = true;
     // The kernel buffers absorb minutes of pushes to a page that stopped reading; this many
@@ -135,30 +170,37 @@ class SocketTextSink final : public WsTextSink {
     unchecked_ += text->size();
     if (unchecked_ >= check_every_ || text->size() > queue_limit_) {
       unchecked_ = 0;
-      if (unsent_bytes(socket_) + text->size() > queue_limit_) co_return Sent::timed_out;
+      if (unsent_bytes(socket_) + text->size() > queue_limit_) return Sent::timed_out;
     }
-    std::array<unsigned char, 10> header{};
-    const std::size_t header_size = frame_header(text->size(), header);
-    std::array<net::const_buffer, 2> frame{net::buffer(header.data(), header_size), net::buffer(*text)};
+    const std::size_t header_size = frame_header(text->size(), header_);
+    std::array<net::const_buffer, 2> frame{net::buffer(header_.data(), header_size), net::buffer(*text)};
     const std::size_t total = header_size + text->size();
-    const std::size_t written = write_now(frame);
-    if (written == kFailed) co_return Sent::failed;
+    const std::size_t written = send_some(frame);
+    if (written == kFailed) return Sent::failed;
     if (written < total) {
       // The socket is full: the rest waits for the page, within the send limit.
-      std::array<net::const_buffer, 2> remaining = frame;
+      rest_ = frame;
       std::size_t skip = written;
-      for (auto& b : remaining) {
+      for (auto& b : rest_) {
         const std::size_t n = std::min(skip, b.size());
         b += n;
         skip -= n;
       }
-      deadline_.arm(SEND_TIMEOUT);
-      auto [ec, n] = co_await net::async_write(socket_, remaining, use_tuple);
-      (void)n;
-      deadline_.disarm();
-      if (deadline_.expired()) co_return Sent::timed_out;
-      if (ec) co_return Sent::failed;
+      unfinished_ = std::move(text);
+      return Sent::pending;
     }
+    broken_ = false;
+    return Sent::ok;
+  }
+
+  rt::Task<Sent> finish() override {
+    deadline_.arm(SEND_TIMEOUT);
+    auto [ec, n] = co_await net::async_write(socket_, rest_, use_tuple);
+    (void)n;
+    deadline_.disarm();
+    unfinished_.reset();
+    if (deadline_.expired()) co_return Sent::timed_out;
+    if (ec) co_return Sent::failed;
     broken_ = false;
     co_return Sent::ok;
   }
@@ -185,7 +227,7 @@ class SocketTextSink final : public WsTextSink {
   }
 
   // What the socket takes at once (0 when it is full); kFailed when the connection is gone.
-  std::size_t write_now(const std::array<net::const_buffer, 2>& frame) {
+  std::size_t send_some(const std::array<net::const_buffer, 2>& frame) {
     iovec iov[2];
     for (std::size_t i = 0; i < 2; ++i) {
       iov[i].iov_base = const_cast<void*>(frame[i].data());
@@ -209,6 +251,10 @@ class SocketTextSink final : public WsTextSink {
   std::size_t check_every_;
   std::size_t unchecked_ = 0;
   bool broken_ = false;
+  // The frame the socket did not take whole, and what of it is left.
+  std::array<unsigned char, 10> header_{};
+  std::shared_ptr<const std::string> unfinished_;
+  std::array<net::const_buffer, 2> rest_;
 };
 
 using Request = http::request<http::empty_body>;
@@ -273,6 +319,77 @@ class HttpSlot {
   std::shared_ptr<std::atomic<std::size_t>> open_;
 };
 
+// The HTTP connections waiting for a request header (the first or a kept-alive one's next),
+// longest waiting first. When every place is taken or no descriptor is left, the one waiting
+// longest is closed to make room: a client that sends its request at once is then served
+// however many connections hold a half-sent header.
+class HeaderWaits {
+  struct Item {
+    ConnectionDeadline::Closer closer;
+    bool closed = false;
+  };
+  using List = std::list<std::shared_ptr<Item>>;
+
+ public:
+  // One connection's place in the list while it waits.
+  class Wait {
+   public:
+    explicit Wait(std::shared_ptr<HeaderWaits> all) : all_(std::move(all)) {}
+    Wait(Wait&& o) noexcept : all_(std::move(o.all_)), item_(std::move(o.item_)), pos_(o.pos_) {}
+    Wait& operator=(Wait&&) = delete;
+    ~Wait() {
+      if (all_) (void)received();
+    }
+    void start(ConnectionDeadline::Closer closer) {
+      auto item = std::make_shared<Item>(Item{std::move(closer)});
+      std::lock_guard l(all_->m_);
+      pos_ = all_->list_.insert(all_->list_.end(), item);
+      item_ = std::move(item);
+    }
+    // The header has come: false when the connection was closed to make room meanwhile.
+    bool received() {
+      if (!item_) return true;
+      std::lock_guard l(all_->m_);
+      const bool closed = item_->closed;
+      if (!closed) all_->list_.erase(pos_);
+      item_.reset();
+      return !closed;
+    }
+
+   private:
+    std::shared_ptr<HeaderWaits> all_;
+    std::shared_ptr<Item> item_;
+    List::iterator pos_;
+  };
+
+  // Closes the connection waiting longest; `closed` runs once its descriptor is free. False
+  // when none waits.
+  bool close_longest(std::function<void()> closed = {}) {
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard l(m_);
+      if (list_.empty()) return false;
+      item = std::move(list_.front());
+      list_.pop_front();
+      item->closed = true;
+    }
+    item->closer.close(std::move(closed));
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  List list_;
+};
+
+// Drops what the client has already sent, so that the close that follows does not reset the
+// answer away before the client has read it.
+void drop_unread(int fd) {
+  char buf[4096];
+  for (int i = 0; i < 16 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
 rt::Task<void> write_refusal(tcp::socket& socket, unsigned status, unsigned version) {
   http::response<http::empty_body> res{static_cast<http::status>(status), version};
   res.set(http::field::content_length, "0");
@@ -283,7 +400,7 @@ rt::Task<void> write_refusal(tcp::socket& socket, unsigned status, unsigned vers
 }
 
 rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std::uint16_t port, HttpSlot slot,
-                               ServerLimits limits) {
+                               HeaderWaits::Wait waiting, ServerLimits limits) {
   const auto strand = co_await net::this_coro::executor;
   ConnectionDeadline deadline(strand, socket);
   beast::flat_buffer buffer(2 * MAX_REQUEST_HEADER_BYTES);
@@ -297,6 +414,7 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
     // A client that keeps its requests coming is served in turns with the other connections:
     // answered at once, it would otherwise never give its thread back.
     if (served > 0 && served % 16 == 0) co_await net::post(strand, net::use_awaitable);
+    waiting.start(deadline.closer());
     if (served > 0 && buffer.size() == 0) {
       // Kept alive: the next request must begin within the idle limit. Its first bytes are
       // read by the wait itself.
@@ -316,16 +434,21 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
       (void)n;
     }
     if (ec) co_return;  // closed, not HTTP, too large or too slow
+    if (!waiting.received()) co_return;  // closed to make room
     const bool body_follows = !parser.is_done();
     Request req = parser.release();
 
     deadline.arm(limits.idle_timeout);  // for the answer, however it is written
-    if (const unsigned refusal = body_refusal(req, body_follows)) {
-      // Answered before the body is read, and the connection closed: its remaining bytes
-      // would otherwise be read as the next request.
+    // The method comes first: any but GET and HEAD gets its refusal from the router, body or
+    // not. A body is never read: after the answer the connection closes, as its remaining
+    // bytes would otherwise be read as the next request.
+    const bool read_method = req.method() == http::verb::get || req.method() == http::verb::head;
+    const unsigned refusal = body_refusal(req, body_follows);
+    if (refusal != 0 && read_method) {
       co_await write_refusal(socket, refusal, req.version());
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
+      drop_unread(socket.native_handle());
       co_return;
     }
 
@@ -352,7 +475,7 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
       co_return;
     }
 
-    const bool keep_alive = req.keep_alive();
+    const bool keep_alive = req.keep_alive() && refusal == 0;
     const HttpAnswer& a = routed.answer;
     beast::error_code wec;
     std::size_t n = 0;
@@ -376,6 +499,7 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
     if (wec || deadline.expired() || !keep_alive) {
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
+      if (refusal != 0) drop_unread(socket.native_handle());
       co_return;
     }
   }
@@ -389,12 +513,29 @@ void refuse_busy(tcp::socket& socket) {
   const int fd = socket.native_handle();
   (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
-  // What the client already sent is dropped first, so the close does not reset the answer away.
-  char buf[4096];
-  for (int i = 0; i < 4 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
-  }
+  drop_unread(fd);
   beast::error_code ignored;
   socket.close(ignored);
+}
+
+// Fewer than `reserve` descriptors left above the one just accepted (they are handed out lowest
+// first, so its number tells how full the table is).
+bool descriptors_near_limit(int fd, std::size_t reserve) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + reserve >= l.rlim_cur;
+}
+
+// Closes the connection waiting longest for its header and waits until its descriptor is free;
+// false when none waits.
+rt::Task<bool> close_longest_waiting(HeaderWaits& waits) {
+  auto channel = rt::Watch<bool>::channel(false);
+  auto tx = std::make_shared<rt::Watch<bool>::Sender>(std::move(channel.first));
+  rt::Watch<bool>::Receiver freed = std::move(channel.second);
+  if (!waits.close_longest([tx] { tx->send(true); })) co_return false;
+  tx.reset();
+  (void)co_await freed.changed();
+  co_return true;
 }
 
 // Accept failures that a pause can cure (descriptors exhausted, a peer gone before accept).
@@ -428,26 +569,36 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
   rt::log_info(SERVER_LOG_TARGET, "  Desktop: http://127.0.0.1:{}/desktop", port);
   rt::log_info(SERVER_LOG_TARGET, "  WS:      ws://127.0.0.1:{}/ws", port);
   if (options.on_listening) options.on_listening(port);
+  net::co_spawn(ex, ws_push_task(state), net::detached);
 
   auto open_http = std::make_shared<std::atomic<std::size_t>>(0);
+  auto header_waits = std::make_shared<HeaderWaits>();
   for (;;) {
     auto [aec, socket] = co_await rt::accept_connection(acceptor);
     if (aec) {
       if (transient_accept_error(aec)) {
-        co_await rt::sleep(std::chrono::milliseconds(100));
+        // Out of descriptors: the connection waiting longest for its header gives up its own.
+        const bool freed = co_await close_longest_waiting(*header_waits);
+        if (!freed) co_await rt::sleep(std::chrono::milliseconds(100));
         continue;
       }
       rt::log_error(SERVER_LOG_TARGET, "Overlay server error: {}", aec.message());
       co_return;
     }
     if (open_http->load() >= options.limits.max_http_connections) {
-      refuse_busy(socket);
-      continue;
+      // Room is made by the connection waiting longest for its header; it leaves the count
+      // once it has ended.
+      if (!header_waits->close_longest()) {
+        refuse_busy(socket);
+        continue;
+      }
     }
     open_http->fetch_add(1);
+    const bool near_limit = descriptors_near_limit(socket.native_handle(), options.limits.descriptor_reserve);
     // One strand per connection: its operations and the watchdog of its time limits never run
     // at the same moment.
-    net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port, HttpSlot(open_http), options.limits),
+    net::co_spawn(net::make_strand(ex), http_connection(std::move(socket), state, port, HttpSlot(open_http),
+                                                                  HeaderWaits::Wait(header_waits), options.limits),
                   [](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -457,6 +608,9 @@ rt::Task<void> overlay_server_task(std::shared_ptr<OverlayManager> manager, Over
       } catch (...) {
       }
     });
+    // Near the descriptor limit as well, one connection out before the next comes in: the rest
+    // of the application keeps descriptors to work with, and accepting never has to fail.
+    if (near_limit) (void)co_await close_longest_waiting(*header_waits);
   }
 }
 

@@ -1,7 +1,9 @@
 // The overlay server over real sockets: routes, methods, refusals, Host and Origin checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ using namespace halvo::overlay;
 using overlay::testing::RawClient;
 using overlay::testing::ServerFixture;
 using overlay::testing::TempEnv;
+using overlay::testing::idle_snapshot;
 using Response = RawClient::Response;
 namespace fs = std::filesystem;
 
@@ -286,7 +289,52 @@ TEST_F(ServerFixture, MethodsAndUnknownPaths) {
       EXPECT_EQ(r.body, "") << c.target;
     }
     if (c.status == 405) {
-      EXPECT_EQ(r.header("allow"), "GET,HEAD");
+      EXPECT_EQ(r.header("allow"), "GET, HEAD");
+    }
+  }
+}
+
+// The method is judged before any body: every method but GET and HEAD gets 405, with a body or
+// without; 413 is for a GET or HEAD that declares one. No body is read or waited for, and a
+// connection whose body was not read is closed after the answer.
+TEST_F(ServerFixture, MethodComesBeforeTheBody) {
+  start();
+  struct Body {
+    const char* label;
+    std::string headers;
+    std::string bytes;  // what follows the header at once
+  };
+  const Body bodies[] = {
+      {"no body", "", ""},
+      {"Content-Length, body sent", "Content-Length: 5\r\n", "hello"},
+      {"Content-Length, body never sent", "Content-Length: 1048576\r\n", ""},
+      {"chunked, body sent", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked, body never sent", "Transfer-Encoding: chunked\r\n", ""},
+  };
+  for (const std::string method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    for (const auto& b : bodies) {
+      SCOPED_TRACE(method + ", " + b.label);
+      const bool readable = method == "GET" || method == "HEAD";
+      const bool has_body = !b.headers.empty();
+      const int expected = !readable ? 405 : has_body ? 413 : 200;
+      RawClient c(port);
+      c.send_all(method + " /desktop HTTP/1.1\r\nHost: " + host() + "\r\n" + b.headers + "\r\n" + b.bytes);
+      std::optional<Response> r;
+      ASSERT_TRUE(c.wait_on(*rt, [&] { return (r = c.take_response(method == "HEAD")).has_value(); }));
+      EXPECT_EQ(r->status, expected);
+      if (expected == 405) {
+        EXPECT_EQ(r->header("allow"), "GET, HEAD");
+      }
+      if (has_body) {
+        EXPECT_EQ(r->header("connection"), "close");
+        EXPECT_TRUE(closed(c));
+        continue;
+      }
+      // Without a body the connection goes on.
+      c.send_all("GET /desktop HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+      std::optional<Response> next;
+      ASSERT_TRUE(c.wait_on(*rt, [&] { return (next = c.take_response()).has_value(); }));
+      EXPECT_EQ(next->status, 200);
     }
   }
 }
@@ -300,10 +348,10 @@ TEST_F(ServerFixture, RequestsDeclaringABodyAreRefusedBeforeItIsRead) {
     int status;
   };
   const Case cases[] = {
-      {"a declared megabyte", "POST", "Content-Length: 1048576\r\n", 413},
+      {"a declared megabyte", "GET", "Content-Length: 1048576\r\n", 413},
       {"a GET with a body", "GET", "Content-Length: 5\r\n", 413},
       {"chunked", "GET", "Transfer-Encoding: chunked\r\n", 413},
-      {"chunked, then another coding", "POST", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"chunked, then another coding", "GET", "Transfer-Encoding: chunked, identity\r\n", 400},
       {"a coding without chunked", "GET", "Transfer-Encoding: gzip\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -363,12 +411,18 @@ TEST_F(ServerFixture, SlowHeadersAndIdleConnectionsCloseAtTheirLimits) {
   }
 }
 
+// Every place taken by a connection busy with its answer: a further one gets 503.
 TEST_F(ServerFixture, ConnectionsPastTheCapGet503AndPagesAreServedAgain) {
   using namespace std::chrono_literals;
+  TempEnv::write(env.overlays() / "neon" / "big.css", std::string(std::size_t{32} << 20, 'x'));
   limits.max_http_connections = 3;
   start();
+  // Each asks for a file larger than the socket buffers hold and never reads it.
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(port));
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, 4096));
+    held.back()->send_all("GET /overlays/neon/big.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  }
   settle();
 
   RawClient refused(port);
@@ -381,7 +435,7 @@ TEST_F(ServerFixture, ConnectionsPastTheCapGet503AndPagesAreServedAgain) {
   held.front()->close();  // one place frees at once
   settle();
   EXPECT_EQ(get("/").status, 200);
-  rt->advance(10s);  // the others never sent a header
+  rt->advance(30s);  // the others' answers pass their limit
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(closed(*held[i]));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/").status, 200);
 
@@ -389,6 +443,82 @@ TEST_F(ServerFixture, ConnectionsPastTheCapGet503AndPagesAreServedAgain) {
   std::vector<std::unique_ptr<RawClient>> pages;
   for (int i = 0; i < 4; ++i) pages.push_back(open_ws());
   EXPECT_EQ(get("/").status, 200);
+}
+
+namespace {
+
+// Lowers this process's soft limit on descriptors to `headroom` more than are open now.
+class LowDescriptorLimit {
+ public:
+  explicit LowDescriptorLimit(int headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const auto open = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(open + headroom);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  LowDescriptorLimit(const LowDescriptorLimit&) = delete;
+  LowDescriptorLimit& operator=(const LowDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+}  // namespace
+
+// Connections that never finish their header, more of them coming all the time, hold every
+// place (the connection cap, or the descriptors): each page request sent at once is still
+// served, the connection waiting longest making room, and a connected page keeps receiving.
+TEST_F(ServerFixture, PagesAreServedWhileSlowConnectionsHoldEveryPlace) {
+  struct Case {
+    const char* label;
+    std::size_t cap;
+    int descriptors;  // the process's limit this far above what is open at the start; 0: as it is
+  };
+  const Case cases[] = {
+      {"connection cap", 4, 0},
+      {"descriptor limit", 256, 48},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    limits.max_http_connections = k.cap;
+    limits.descriptor_reserve = 16;
+    port = 0;
+    start();
+    auto page = open_ws();
+    ASSERT_TRUE(next_message(*page));
+    std::optional<LowDescriptorLimit> low;
+    if (k.descriptors > 0) low.emplace(k.descriptors);
+    const std::string half = "GET / HTTP/1.1\r\nHost: ";
+    std::vector<std::unique_ptr<RawClient>> slow;
+    const auto more_slow = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send_all(half);
+      }
+    };
+    more_slow(30);  // past the cap, and more descriptors than the limit leaves the server
+    settle();
+    for (int round = 0; round < 5; ++round) {
+      more_slow(5);
+      RawClient c(port);
+      c.send_all("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+      std::optional<Response> r;
+      ASSERT_TRUE(c.wait_on(*rt, [&] { return (r = c.take_response()).has_value(); })) << "round " << round;
+      EXPECT_EQ(r->status, 200) << "round " << round;
+      // Those the server closed give their descriptors back.
+      for (auto& s : slow)
+        if (s && !s->pump()) s.reset();
+    }
+    EXPECT_FALSE(slow.front()) << "the longest waiting was closed";
+    EXPECT_TRUE(slow.back() && open(*slow.back())) << "the newest still waits";
+    monitor_tx.send(idle_snapshot());
+    EXPECT_TRUE(next_message(*page)) << "the connected page keeps receiving";
+    slow.clear();
+    low.reset();
+    TearDown();
+  }
 }
 
 TEST_F(ServerFixture, HeadIsGetWithoutBody) {

@@ -195,6 +195,72 @@ TEST_F(SmallQueueFixture, PageThatStopsReadingIsDroppedOnceItsQueueIsFull) {
   EXPECT_FALSE(idle_logged());
 }
 
+// Several pages read what is pushed while one does not: the others get every publish, whole and
+// in order, and the one that stopped reading is dropped (its queue past the limit, or its send
+// past the time limit).
+TEST_F(WsFixture, AStalledPageDoesNotHoldBackTheOthers) {
+  auto stalled = open_ws(4096);
+  ASSERT_TRUE(next_message(*stalled));
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(open_ws());
+    ASSERT_TRUE(next_message(*pages.back()));
+  }
+  const int publishes = 10;
+  std::vector<std::vector<std::string>> got(pages.size());
+  for (int i = 0; i < publishes; ++i) {
+    // Together more than the socket buffers and the queue limit hold.
+    monitor_tx.send(live(static_cast<std::uint16_t>(60 + i), std::string(256 * 1024, 'd')));
+    const std::string expected = json_of(live(static_cast<std::uint16_t>(60 + i), std::string(256 * 1024, 'd')));
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+      ASSERT_TRUE(pages[k]->wait_on(*rt, [&] {
+        while (auto m = pages[k]->take_message()) got[k].push_back(std::move(m->payload));
+        return !got[k].empty() && got[k].back() == expected;
+      })) << "page " << k << ", publish " << i;
+    }
+  }
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    EXPECT_EQ(got[k].size(), std::size_t(publishes)) << "page " << k << ": each publish once";
+  }
+  rt->advance(5s);
+  EXPECT_TRUE(closed(*stalled));
+  monitor_tx.send(live(99));
+  for (auto& page : pages) {
+    auto m = next_message(*page);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, json_of(live(99)));
+  }
+}
+
+// Pages whose peer went away, among the others: a pass's write meets them gone, they end there
+// and leave; the rest get every publish, in order.
+TEST_F(WsFixture, PagesEndingDuringAPublishPassLeaveTheOthersServed) {
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 0; i < 12; ++i) {
+    pages.push_back(open_ws());
+    ASSERT_TRUE(next_message(*pages.back()));
+  }
+  for (std::size_t k = 0; k < pages.size(); k += 3) pages[k]->close();
+  std::vector<std::vector<std::string>> got(pages.size());
+  for (int i = 0; i < 4; ++i) {
+    monitor_tx.send(live(static_cast<std::uint16_t>(70 + i)));
+    for (std::size_t k = 1; k < pages.size(); ++k) {
+      if (k % 3 == 0) continue;
+      const std::string expected = json_of(live(static_cast<std::uint16_t>(70 + i)));
+      ASSERT_TRUE(pages[k]->wait_on(*rt, [&] {
+        while (auto m = pages[k]->take_message()) got[k].push_back(std::move(m->payload));
+        return !got[k].empty() && got[k].back() == expected;
+      })) << "page " << k << ", publish " << i;
+    }
+  }
+  for (std::size_t k = 1; k < pages.size(); ++k) {
+    if (k % 3 == 0) continue;
+    EXPECT_EQ(got[k].size(), 4u) << "page " << k;
+  }
+  auto late = open_ws();
+  EXPECT_EQ(next_message(*late)->payload, json_of(live(73)));
+}
+
 TEST_F(WsFixture, StalledFirstSendDoesNotEndTheConnection) {
   monitor_tx.send(huge());
   auto c = open_ws(4096);  // the 101 is read, then nothing more

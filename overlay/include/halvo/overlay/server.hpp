@@ -33,8 +33,8 @@ class MonitorFrames {
  public:
   using Frame = std::shared_ptr<const std::string>;
   // The frame of the receiver's newest snapshot, which is marked seen; null when the snapshot
-  // cannot be serialised.
-  Frame take(OverlayManager::MonitorReceiver& rx);
+  // cannot be serialised. `version`, when given, gets the snapshot's version.
+  Frame take(OverlayManager::MonitorReceiver& rx, std::uint64_t* version = nullptr);
 
  private:
   std::mutex m_;
@@ -93,12 +93,17 @@ class AssetCache {
   std::size_t total_ = 0;
 };
 
+// The pages connected to "/ws", pushed to by one task (ws_push_task).
+class WsPush;
+std::shared_ptr<WsPush> make_ws_push();
+
 // Shared by every route; each request and connection works on copies.
 struct OverlayServerState {
   OverlayManager::CatalogReceiver catalog;
   OverlayManager::ReloadReceiver reload;
   OverlayManager::MonitorReceiver monitor;
   std::shared_ptr<MonitorFrames> frames = std::make_shared<MonitorFrames>();
+  std::shared_ptr<WsPush> push = make_ws_push();
   std::shared_ptr<AssetCache> assets = std::make_shared<AssetCache>(ASSET_SETTLE_TIME);
 };
 
@@ -108,9 +113,13 @@ struct ServerLimits {
   rt::Duration header_timeout = std::chrono::seconds(10);
   // Between requests on a kept-alive connection, and for writing one answer.
   rt::Duration idle_timeout = std::chrono::seconds(30);
-  // HTTP connections served at once; more are answered 503 and closed, which keeps descriptors
-  // free for the rest of the application. An upgraded "/ws" connection no longer counts.
+  // HTTP connections served at once. Past it the connection waiting longest for its request
+  // header is closed to make room; when none waits, the new one is answered 503 and closed.
+  // An upgraded "/ws" connection no longer counts.
   std::size_t max_http_connections = 256;
+  // Descriptors kept free below the process's limit: once fewer are left, the connection
+  // waiting longest for its header is closed for each one accepted.
+  std::size_t descriptor_reserve = 64;
   // Bytes of one "/ws" connection still waiting in its socket before a send; past it the page
   // is treated as stalled.
   std::size_t ws_queue_limit = std::size_t{1} << 20;
@@ -176,22 +185,32 @@ struct RouteResult {
 rt::Task<RouteResult> route_overlay_request(const OverlayServerState& state, const HttpRequestView& request,
                                             std::uint16_t port);
 
-// The WebSocket side of one connection, as the push loop needs it.
+// The WebSocket side of one connection, as the push needs it. Its calls never overlap; the
+// connection closes when the sink goes.
 class WsTextSink {
  public:
-  enum class Sent { ok, failed, timed_out };
+  enum class Sent { ok, failed, timed_out, pending };
   virtual ~WsTextSink() = default;
-  // Sends one text frame within SEND_TIMEOUT: `timed_out` when the limit passed first or the
-  // page has stopped reading (too much already waits for it). After anything but `ok` every
-  // later send fails.
-  virtual rt::Task<Sent> send_text(std::shared_ptr<const std::string> text) = 0;
+  // Writes one text frame as far as the socket takes it at once, from any thread, never
+  // waiting: `pending` when the rest is left to `finish`; `timed_out` when the page has stopped
+  // reading (too much already waits for it). After `failed` or `timed_out` every later write
+  // fails.
+  virtual Sent write_now(std::shared_ptr<const std::string> text) = 0;
+  // On the connection's executor: the rest of the frame `write_now` left pending, within
+  // SEND_TIMEOUT (`timed_out` when the limit passed first).
+  virtual rt::Task<Sent> finish() = 0;
 };
 
 // Compact JSON of the snapshot, or the serialisation error.
 rt::Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot);
 
-// Pushes the state at once and after every change, "reload" after every reload request; ends
-// after a failed or slow send in the loop, or after IDLE_TIMEOUT without a successful send.
+// One pass over the connected pages for every monitor change and reload request of `state`,
+// for as long as both channels are open. Spawned once by the server.
+rt::Task<void> ws_push_task(OverlayServerState state);
+
+// One page: the state at once, then what ws_push_task writes for it (the state after every
+// change, "reload" after every reload request); ends after a failed or slow send past the
+// first, or after IDLE_TIMEOUT without a successful send.
 rt::Task<void> overlay_ws_client_task(std::unique_ptr<WsTextSink> connection, OverlayServerState state);
 
 }  // namespace halvo::overlay

@@ -1,5 +1,6 @@
 #pragma once
 // A file descriptor with one owner: closed when the holder goes, so no early return leaks one.
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
@@ -31,5 +32,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Raises the soft limit on open descriptors to the hard one (a server holding many
+// connections would otherwise stop accepting at the soft default of 1024); the soft limit
+// reached afterwards.
+std::size_t raise_descriptor_limit() noexcept;
 
 }  // namespace halvo::rt
