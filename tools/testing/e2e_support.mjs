@@ -211,3 +211,26 @@ ws.onmessage = (m) => {
   if (Date.now() - sent > 1000) { sent = Date.now(); send({ kind: 'bpm', bpm: s.vitals.bpm }); }
 };`;
 }
+
+// The processes below `pid` (its children, theirs, ...) whose name starts with `name`, oldest
+// first: the web engine's processes of the application are found as WebKitWebProcess.
+export function descendants(pid, name = '') {
+  const all = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8'); } catch (_) { continue; }
+    const close = stat.lastIndexOf(')');
+    const fields = stat.slice(close + 2).split(' ');
+    all.push({
+      pid: Number(d), ppid: Number(fields[1]), state: fields[0], comm: stat.slice(stat.indexOf('(') + 1, close), start: Number(fields[19]),
+    });
+  }
+  const below = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (!below.has(p.pid) && below.has(p.ppid)) { below.add(p.pid); grew = true; }
+  }
+  return all.filter((p) => p.pid !== pid && below.has(p.pid) && p.comm.startsWith(name))
+    .sort((a, b) => a.start - b.start || a.pid - b.pid);
+}
