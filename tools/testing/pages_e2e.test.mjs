@@ -528,10 +528,11 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   assert.equal(tries.handler, 'none', JSON.stringify(tries));
   assert.notEqual(tries.parentDoor, 'called', JSON.stringify(tries));
   assert.equal(tries.open, 'null', JSON.stringify(tries));
-  const tried = new Set(reports.filter((r) => r.kind === 'escape').map((r) => r.instance));
+  // Held to its address: a load elsewhere is stopped, or its own page loaded again.
   const since = reports.length;
-  await waitFor('the escape previews still on their page', () =>
-    new Set(reports.slice(since).filter((r) => r.kind === 'bpm' && tried.has(r.instance)).map((r) => r.instance)).size >= 2, 120000);
+  await waitFor('the escape previews on their own page', () =>
+    new Set(reports.slice(since).filter((r) => r.kind === 'bpm' && r.skin === ESCAPE_SKIN && r.path === '/widget').map((r) => r.instance)).size >= 2,
+  120000);
   // The app stays on its page, with no window more and no command run.
   assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
   assert.ok(await exists('section[data-page="style"]'));
