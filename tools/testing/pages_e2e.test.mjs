@@ -204,8 +204,9 @@ let reportServer, watcher, fake, session, driver;
 
 async function startApp() {
   session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'], scriptMs: 30000 });
-  session.lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) session.lines.push(l); };
+  // Kept by the listeners themselves: the application still writes while it ends.
+  const lines = (session.lines = []);
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
   session.driverProc.stdout.on('data', take);
   session.driverProc.stderr.on('data', take);
   ({ driver } = session);
