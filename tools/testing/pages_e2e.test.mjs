@@ -206,8 +206,9 @@ let reportServer, watcher, fake, session, driver;
 
 async function startApp() {
   session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'] });
-  session.lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) session.lines.push(l); };
+  // Kept by the listeners themselves: the application still writes while it ends.
+  const lines = (session.lines = []);
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
   session.driverProc.stdout.on('data', take);
   session.driverProc.stderr.on('data', take);
   ({ driver } = session);
@@ -263,7 +264,8 @@ const card = (group, name) => `[data-group="${group}"] .card[data-skin="${name.r
 /** Waits until both previews of `name` (one per grid) have shown the live heart rate: the
  *  shell shows them apart from the page, so each reports what it shows. */
 const previewsLive = (name) => waitFor(`both previews of ${name} live`, () =>
-  new Set(reports.filter((r) => r.kind === 'bpm' && r.skin === name && r.path === '/widget' && near(r.bpm)).map((r) => r.instance)).size >= 2);
+  new Set(reports.filter((r) => r.kind === 'bpm' && r.skin === name && r.path === '/widget' && near(r.bpm)).map((r) => r.instance)).size >= 2,
+  120000);
 const catalogue = async () => (await ok('get_overlay_state'));
 const readJson = (file) => { try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch (_) { return null; } };
 
@@ -379,14 +381,14 @@ test('the skin chosen for the desktop is what the overlay window loads', async (
   assert.notEqual(overlayColour('overlay-default'), COLOURS[ZIP_SKIN]);
   assert.equal(await activeIn('desktop'), 'default');
 
-  const loads = reports.filter((r) => r.path === '/desktop').length;
+  const loads = reports.filter((r) => r.path === '/desktop' && r.kind === 'loaded').length;
   await (await $(`${card('desktop', ZIP_SKIN)} button.select`)).click();
   await waitFor('the badge on the chosen card', async () => (await activeIn('desktop')) === ZIP_SKIN);
   assert.equal(await activeIn('obs'), 'default');
   const loaded = await report((r) => r.path === '/desktop' && r.kind === 'loaded', 'the overlay window loading a skin');
   assert.equal(loaded.skin, ZIP_SKIN);
   assert.equal(loaded.framed, false);
-  assert.equal(reports.filter((r) => r.path === '/desktop').length, loads + 1);
+  assert.equal(reports.filter((r) => r.path === '/desktop' && r.kind === 'loaded').length, loads + 1);
   await waitFor('the chosen skin painted', () => overlayColour('overlay-chosen') === COLOURS[ZIP_SKIN]);
   assert.deepEqual(readJson(PREFS_FILE), { desktop: ZIP_SKIN, obs: 'default' });
   await shot('style-desktop-chosen');
@@ -518,7 +520,7 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   const skin = skinArchive(ESCAPE_SKIN, reportServer.address().port, 'zip');
   await importThroughDialog(skin);
   // Two previews, one per grid; each tries and reports.
-  await waitFor('both escape attempts', () => reports.filter((r) => r.kind === 'escape').length >= 2);
+  await waitFor('both escape attempts', () => reports.filter((r) => r.kind === 'escape').length >= 2, 120000);
   const tries = reports.find((r) => r.kind === 'escape').tries;
   fs.writeFileSync(path.join(ARTIFACTS, 'escape-tries.json'), JSON.stringify(tries, null, 2));
   await shot('style-escape');
@@ -531,10 +533,11 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   assert.equal(tries.handler, 'none', JSON.stringify(tries));
   assert.notEqual(tries.parentDoor, 'called', JSON.stringify(tries));
   assert.equal(tries.open, 'null', JSON.stringify(tries));
-  const tried = new Set(reports.filter((r) => r.kind === 'escape').map((r) => r.instance));
+  // Held to its address: a load elsewhere is stopped, or its own page loaded again.
   const since = reports.length;
-  await waitFor('the escape previews still on their page', () =>
-    new Set(reports.slice(since).filter((r) => r.kind === 'bpm' && tried.has(r.instance)).map((r) => r.instance)).size >= 2);
+  await waitFor('the escape previews on their own page', () =>
+    new Set(reports.slice(since).filter((r) => r.kind === 'bpm' && r.skin === ESCAPE_SKIN && r.path === '/widget').map((r) => r.instance)).size >= 2,
+  120000);
   // The app stays on its page, with no window more and no command run.
   assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
   assert.ok(await exists('section[data-page="style"]'));
@@ -565,7 +568,7 @@ test('a skin is deleted only after the confirmation; deleting the desktop skin f
   assert.ok((await gridNames('desktop')).includes(ZIP_SKIN));
   assert.ok(fs.existsSync(path.join(OVERLAYS, ZIP_SKIN)));
 
-  const loads = reports.filter((r) => r.path === '/desktop').length;
+  const loads = reports.filter((r) => r.path === '/desktop' && r.kind === 'loaded').length;
   dialog = await askDelete(ZIP_SKIN);
   focusAndKey(dialog, 'alt+y');
   await gone(dialog, 'the question answered yes');
@@ -575,7 +578,7 @@ test('a skin is deleted only after the confirmation; deleting the desktop skin f
   assert.deepEqual(readJson(PREFS_FILE), { desktop: 'default', obs: 'default' });
   // The overlay window shows the default page again, which is none of the skins.
   await waitFor('the overlay repainted', () => overlayColour('overlay-after-delete') !== COLOURS[ZIP_SKIN]);
-  assert.equal(reports.filter((r) => r.path === '/desktop').length, loads);
+  assert.equal(reports.filter((r) => r.path === '/desktop' && r.kind === 'loaded').length, loads);
   assert.equal(await exists('[data-testid="delete-error"]'), false);
   await shot('style-deleted');
 });

@@ -153,6 +153,9 @@ test('each skin is previewed live in a process of its own, placed where its card
   // The built-in page and Steady: one process per address, shared by its two cards.
   await waitFor('a process per previewed address', () => webProcesses(halvo).length === before + 2, LONG)
     .catch((e) => { throw new Error(`${e.message}: ${before} before, ${webProcesses(halvo).length} now`); });
+  const sizes = `web processes with two skins previewed (RSS MiB): ${webProcesses(halvo).map((p) => Math.round(p.rss / 1024)).join(' ')}`;
+  console.log(sizes);
+  fs.writeFileSync(path.join(ARTIFACTS, 'processes.txt'), sizes + '\n');
   // Where its card is, and where its card has gone once the page scrolled.
   const first = await waitFor('the desktop preview on its card', async () => {
     const p = await previewColour('desktop', STEADY, 'steady');

@@ -6,6 +6,8 @@
 // view stays stopped, and the page's element says so, until the page marks a new element.
 #include <map>
 
+#include <fmt/format.h>
+
 #include "app_core.hpp"
 #include "bridge_scripts.hpp"
 #include "frames_script.hpp"
@@ -20,9 +22,13 @@ constexpr std::string_view kLog = "halvo_platform::shell::frames";
 constexpr const char* kPingWorld = "halvo-frame-ping";
 constexpr guint kPingSeconds = 1;
 // A view whose process has not run a trivial script for this long, or that the engine has
-// called unresponsive for as long, is taken as hung. The engine's own verdict comes after 3 s
-// and, on a loaded machine, for a page that is only slow to start.
-constexpr gint64 kHangMicros = 5 * G_USEC_PER_SEC;
+// called unresponsive for as long, is taken as hung. The engine's own verdict comes after 3 s,
+// and on a loaded machine also for a page that is only slow to start; a busy machine can hold
+// a healthy page's thread for seconds.
+constexpr gint64 kHangMicros = 10 * G_USEC_PER_SEC;
+// Until its page has answered once, a view is starting, which on a loaded machine can take
+// long: only a page that never answers in this time is taken as hung.
+constexpr gint64 kStartMicros = 30 * G_USEC_PER_SEC;
 // What a preview's process may use before the engine ends it (MiB), checked every 2 s. A page
 // that never yields is ended by the ping instead: the engine's check runs on its busy thread.
 constexpr guint kMemoryLimitMiB = 1024;
@@ -34,6 +40,7 @@ struct FrameView {
   bool stopped = false;
   bool pinging = false;  // from its first committed load on
   gint64 ping_sent = 0;  // of the unanswered ping, 0 when none
+  bool answered = false;  // its page has answered a ping
   gint64 unresponsive_since = 0;  // since the engine called its process unresponsive, 0 when not
   std::uint64_t ping_seq = 0;
 };
@@ -156,7 +163,10 @@ void on_ping(GObject* source, GAsyncResult* res, gpointer data) {
   auto host = ctx->host.lock();
   if (!host) return;
   auto it = host->frames.find(ctx->id);
-  if (it != host->frames.end() && it->second->ping_seq == ctx->seq) it->second->ping_sent = 0;
+  if (it != host->frames.end() && it->second->ping_seq == ctx->seq) {
+    it->second->ping_sent = 0;
+    it->second->answered = true;
+  }
 }
 
 gboolean on_ping_tick(gpointer data) {
@@ -166,13 +176,14 @@ gboolean on_ping_tick(gpointer data) {
   for (auto& [id, fp] : host->frames) {
     FrameView& f = *fp;
     if (f.stopped || !f.view) continue;
-    if (f.unresponsive_since != 0 && now - f.unresponsive_since > kHangMicros) {
+    if (f.answered && f.unresponsive_since != 0 && now - f.unresponsive_since > kHangMicros) {
       stop(*host, f, "its process stopped answering", true);
       continue;
     }
     if (!f.pinging) continue;
     if (f.ping_sent != 0) {
-      if (now - f.ping_sent > kHangMicros) stop(*host, f, "its page did not answer for 5 s", true);
+      gint64 limit = f.answered ? kHangMicros : kStartMicros;
+      if (now - f.ping_sent > limit) stop(*host, f, fmt::format("its page did not answer for {} s", limit / G_USEC_PER_SEC), true);
       continue;
     }
     f.ping_sent = now;
