@@ -223,6 +223,7 @@ void create_view(FrameHost& host, AppCore& app, FrameView& f) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (app.options.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  apply_compositing_policy(settings);
   GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(f.view, &black);
   gtk_widget_set_can_focus(GTK_WIDGET(f.view), FALSE);
