@@ -321,7 +321,6 @@ void on_page_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (w && w->frames && event == WEBKIT_LOAD_COMMITTED) apply(*w->frames, *w->app, {});
 }
 
-void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowCore>*>(data); }
 
 }  // namespace
 
@@ -359,10 +358,8 @@ GtkWidget* attach_frames(const std::shared_ptr<WindowCore>& w) {
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   }
-  g_signal_connect_data(ucm, "script-message-with-reply-received::halvoFrames", G_CALLBACK(on_report),
-                        new std::weak_ptr<WindowCore>(w), free_weak, GConnectFlags(0));
-  g_signal_connect_data(w->view, "load-changed", G_CALLBACK(on_page_load), new std::weak_ptr<WindowCore>(w), free_weak,
-                        GConnectFlags(0));
+  connect(ucm, "script-message-with-reply-received::halvoFrames", on_report, w);
+  connect(w->view, "load-changed", on_page_load, w);
   return GTK_WIDGET(host->overlay);
 }
 
