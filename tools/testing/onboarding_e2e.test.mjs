@@ -165,7 +165,8 @@ test('a first start walks through the onboarding; the next start goes straight t
     assert.equal((await ok('get_overlay_state')).prefs.activeDesktop, SKIN);
     assert.ok(overlayWindowMapped(), 'the overlay window stays on screen');
     await screenshot('skin-chosen');
-    const cards = () => js(`return [...document.querySelectorAll('[data-testid="theme-card"]')].map((c) => c.textContent.replace(/\\s+/g, ' ').trim())`);
+    // What a card shows: its text as drawn (a preview's hidden "stopped" text is no part of it).
+    const cards = () => js(`return [...document.querySelectorAll('[data-testid="theme-card"]')].map((c) => c.innerText.replace(/\\s+/g, ' ').trim())`);
     assert.deepEqual(await cards(), ['DEFAULT', `ACTIVE ${SKIN.toUpperCase()}`]);
     assert.equal(await next('theme'), 'email');
   });
