@@ -9,7 +9,7 @@
 //   HALVO_E2E_APP=<halvo binary> tools/testing/run-under-xvfb.sh node --test tools/testing/recovery_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -67,7 +67,7 @@ ws.onmessage = (m) => { const s = JSON.parse(m.data); if (s.vitals) document.get
 }
 
 // --- the application ---------------------------------------------------------------------------
-let wm, sensor, app, feed;
+let wm, sensor, app, feed, heartbeat;
 const call = (cmd, args = {}) => shellCall(app.driver, cmd, args);
 const script = (body, ...args) => app.driver.executeScript(body, ...args);
 const logged = (re) => app.lines.filter((l) => re.test(l));
@@ -89,6 +89,17 @@ function sendBeat(bpm) {
   execFileSync('gdbus', ['call', '--address', process.env.DBUS_SYSTEM_BUS_ADDRESS, '--dest', 'org.bluez',
     '--object-path', '/org/halvo/FakeBlueZ', '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '',
     `[byte 0x16, ${bpm}, ${rr & 0xff}, ${rr >> 8}]`], { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+/**
+ * The link's own heartbeat: an empty value every 2 s, which keeps the sensor from going silent
+ * for the app's 10 s while a step waits on a recovery (on a slow machine that wait is long), and
+ * which is no measurement, so it adds no record. A process of its own, as steps block this one.
+ */
+function startHeartbeat() {
+  const call = `gdbus call --address '${process.env.DBUS_SYSTEM_BUS_ADDRESS}' --dest org.bluez --object-path /org/halvo/FakeBlueZ `
+    + `--method org.halvo.FakeBlueZ.Notify '${SENSOR}' '' '@ay []' >/dev/null`;
+  return spawn('sh', ['-c', `while :; do ${call}; sleep 2; done`], { stdio: 'ignore' });
 }
 
 /** The overlay server's live feed, as a skin gets it: the latest snapshot. */
@@ -127,9 +138,11 @@ before(async () => {
   await waitFor('the overlay server', () => portOpen(9876), LIMIT);
   await waitFor('the first page start', () => pageStarts() === 1, LIMIT);
   feed = startFeed();
+  heartbeat = startHeartbeat();
 });
 
 after(async () => {
+  if (heartbeat) heartbeat.kill('SIGTERM');
   if (feed) feed.ws.terminate();
   const pid = (() => { try { return listenerPid(); } catch (_) { return null; } })();
   if (pid) process.kill(pid, 'SIGTERM');
@@ -242,5 +255,6 @@ test('through every failure the recording went on: one session, every record, sa
   assert.deepEqual(saved, [], 'no session was stopped and saved');
   assert.equal(logged(/Session started/).length, 1);
   assert.equal(logged(/Session stopped|Recovered session/).length, 0);
+  assert.deepEqual(logged(/assuming device lost|Attempting reconnect|Notification stream ended/), [], 'the link stayed up');
   assert.equal(logged(/initBluetooth: failed|initSession: failed|initMonitor: failed/).length, 0);
 });
