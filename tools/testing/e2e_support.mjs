@@ -42,6 +42,19 @@ export function portOpen(port) {
 }
 
 // A child whose output lines are kept, with a way to wait for one and its exit.
+/**
+ * Writes the settings file into the data folder `dir` (made when missing): onboarding done, so
+ * the wizard covers nothing; closing the window quits; no update check; `change` over that.
+ */
+export function writeAppSettings(dir, change = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'app_settings.json'), JSON.stringify({
+    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
+    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
+    onboardingCompleted: true, marketingEmailOptIn: false, ...change,
+  }));
+}
+
 export function startChild(cmd, args, env = process.env) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
