@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { freePort, portOpen, waitFor, WAIT_MS } from './e2e_support.mjs';
+import { freePort, portOpen, waitFor, WAIT_MS, writeAppSettings } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder, By } = require('selenium-webdriver');
@@ -84,13 +84,8 @@ const call = (cmd, args = {}) => driver.executeAsyncScript(
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the dashboard e2e test needs it');
-  fs.mkdirSync(DATA, { recursive: true });
   // Onboarding done: the dashboard is what shows at start.
-  fs.writeFileSync(path.join(DATA, 'app_settings.json'), JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
-    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  writeAppSettings(DATA);
   // A tray host on the session bus, as a desktop has.
   watcher = spawn('/usr/bin/python3', [path.join(here, 'sni_watcher.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
   const watching = [];

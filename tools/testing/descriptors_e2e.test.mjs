@@ -14,7 +14,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
-  waitFor as poll, portOpen, listenerPid, startAppWithDriver, startWatcherAndSensor, shellCall, overlayWindowMapped,
+  waitFor as poll, portOpen, listenerPid, startAppWithDriver, startWatcherAndSensor, shellCall, overlayWindowMapped, writeAppSettings,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -71,12 +71,7 @@ let sensor, app, ws, appPid;
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; this test needs it');
-  fs.mkdirSync(DATA, { recursive: true });
-  fs.writeFileSync(path.join(DATA, 'app_settings.json'), JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
-    autoUpdateMode: 'notify', bleAutoConnect: true, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  writeAppSettings(DATA, { bleAutoConnect: true });
   fs.writeFileSync(path.join(DATA, 'ble_prefs.json'), JSON.stringify({ address: SENSOR, name: SENSOR_NAME }));
   installBrowser();
   sensor = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=90`);

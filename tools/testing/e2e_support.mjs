@@ -42,6 +42,19 @@ export function portOpen(port) {
 }
 
 // A child whose output lines are kept, with a way to wait for one and its exit.
+/**
+ * Writes the settings file into the data folder `dir` (made when missing): onboarding done, so
+ * the wizard covers nothing; closing the window quits; no update check; `change` over that.
+ */
+export function writeAppSettings(dir, change = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'app_settings.json'), JSON.stringify({
+    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
+    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
+    onboardingCompleted: true, marketingEmailOptIn: false, ...change,
+  }));
+}
+
 export function startChild(cmd, args, env = process.env) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -149,6 +162,33 @@ export const consoleErrors = (lines, expected = []) =>
   lines.filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !expected.some((re) => re.test(l)));
 
 // Whether the desktop overlay window is mapped and viewable on the X screen.
+/**
+ * Page expression (for `page.evaluate`, or after "return " for WebDriver) that lists the texts
+ * drawn in neither of the theme's two fonts, as 'tag "text": font-family'. Code is monospace
+ * on purpose; a text field counts with its placeholder or value.
+ */
+export const OFF_THEME_FONTS = `(() => {
+  const computed = (family) => {
+    const e = document.createElement('span');
+    e.style.fontFamily = family;
+    document.body.append(e);
+    const f = getComputedStyle(e).fontFamily;
+    e.remove();
+    return f;
+  };
+  const theme = [computed('var(--font-body)'), computed('var(--font-display)')];
+  const field = 'input:not([type=checkbox]):not([type=radio]):not([type=range]), textarea, select';
+  const off = [];
+  for (const el of document.body.querySelectorAll('*')) {
+    if (el.closest('code, svg, script, style') || el.getClientRects().length === 0) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+    const text = own || (el.matches(field) ? el.value || el.placeholder || '(field)' : '');
+    const family = getComputedStyle(el).fontFamily;
+    if (text && !theme.includes(family)) off.push(el.tagName.toLowerCase() + ' "' + text + '": ' + family);
+  }
+  return off;
+})()`;
+
 export const overlayWindowMapped = () => xWindowGeometry('Halvo Overlay')?.mapped === true;
 
 // A skin package (zip) named `name` that shows the live heart rate from the overlay server's

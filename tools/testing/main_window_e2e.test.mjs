@@ -12,7 +12,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, xWindowGeometry } from './e2e_support.mjs';
+import {
+  listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, writeAppSettings, xWindowGeometry,
+} from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { By } = require('selenium-webdriver');
@@ -110,13 +112,8 @@ async function stopApp() {
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the main window e2e test needs it');
-  fs.mkdirSync(DATA, { recursive: true });
   // Onboarding done, so the wizard does not cover the shell.
-  fs.writeFileSync(path.join(DATA, 'app_settings.json'), JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
-    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  writeAppSettings(DATA);
   wm = await startWindowManager();
   sensor = await startWatcherAndSensor(here, 0, 'address=0C:8C:DC:1A:2B:3C,name=Halvo Fake HR,rssi=-55');
   await startApp();

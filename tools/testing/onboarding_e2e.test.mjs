@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  consoleErrors, listenerPid, overlayWindowMapped, portOpen, shellCall, skinZip, startAppWithDriver,
+  consoleErrors, listenerPid, OFF_THEME_FONTS, overlayWindowMapped, portOpen, shellCall, skinZip, startAppWithDriver,
   startWatcherAndSensor, waitFor,
 } from './e2e_support.mjs';
 
@@ -43,6 +43,8 @@ const startApp = async () => {
 };
 
 const js = (script, ...args) => app.driver.executeScript(script, ...args);
+// WebKitGTK draws controls in its own "Sans" unless the page says otherwise.
+const offThemeFonts = () => js(`return ${OFF_THEME_FONTS}`);
 const textOf = (css) => js(`const e = document.querySelector(arguments[0]); return e && e.textContent.replace(/\\s+/g, ' ').trim();`, css);
 const click = (css) => js(`document.querySelector(arguments[0]).click()`, css);
 const stepNow = () => js(`const b = document.querySelector('[data-testid="wizard-body"]'); return b ? b.dataset.step : null;`);
@@ -104,6 +106,7 @@ test('a first start walks through the onboarding; the next start goes straight t
     assert.equal(await waitFor('the wizard', stepNow), 'welcome');
     assert.equal(await js(`return document.querySelector('[role="dialog"]').getAttribute('aria-label')`), 'Halvo onboarding');
     await screenshot('welcome');
+    assert.deepEqual(await offThemeFonts(), []);
     assert.equal(await next('welcome'), 'sensor');
   });
 
@@ -165,6 +168,7 @@ test('a first start walks through the onboarding; the next start goes straight t
     assert.equal((await ok('get_overlay_state')).prefs.activeDesktop, SKIN);
     assert.ok(overlayWindowMapped(), 'the overlay window stays on screen');
     await screenshot('skin-chosen');
+    assert.deepEqual(await offThemeFonts(), []);
     // What a card shows: its text as drawn (a preview's hidden "stopped" text is no part of it).
     const cards = () => js(`return [...document.querySelectorAll('[data-testid="theme-card"]')].map((c) => c.innerText.replace(/\\s+/g, ' ').trim())`);
     assert.deepEqual(await cards(), ['DEFAULT', `ACTIVE ${SKIN.toUpperCase()}`]);
@@ -177,6 +181,7 @@ test('a first start walks through the onboarding; the next start goes straight t
     assert.equal(await next('email'), 'telemetry');
     assert.equal(await next('telemetry'), 'done');
     await screenshot('done');
+    assert.deepEqual(await offThemeFonts(), []);
     await click('[data-testid="wizard-primary"]');
     await waitFor('the wizard closed', async () => !(await js(`return !!document.querySelector('[role="dialog"]')`)));
     const settings = await waitFor('the finish stored', async () => { const s = await ok('get_app_settings'); return s.onboardingCompleted && s; });

@@ -18,7 +18,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
   waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry, WAIT_MS,
-  liveSkinScript,
+  liveSkinScript, writeAppSettings,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -288,13 +288,8 @@ before(async () => {
   // The file dialog keeps its own settings; here they stay in memory.
   process.env.GSETTINGS_BACKEND = 'memory';
   installLinkHandler();
-  fs.mkdirSync(DATA, { recursive: true });
   // Onboarding done, so the wizard does not cover the pages.
-  fs.writeFileSync(SETTINGS_FILE, JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: true,
-    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  writeAppSettings(DATA, { autoUpdateEnabled: true });
   ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
   await startApp();
   await ok('scan_devices');

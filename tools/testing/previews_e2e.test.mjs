@@ -16,7 +16,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   waitFor, portOpen, listenerPid, startWatcherAndSensor, startAppWithDriver, stopByTerm, shellCall, consoleErrors, xWindowGeometry,
-  startReportServer, screenGrabber, pixelAt, liveSkinScript,
+  startReportServer, screenGrabber, pixelAt, liveSkinScript, writeAppSettings,
 } from './e2e_support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -115,12 +115,7 @@ async function previewColour(group, name, shot) {
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the previews e2e test needs it');
   reportServer = await startReportServer(reports);
-  fs.mkdirSync(DATA, { recursive: true });
-  fs.writeFileSync(path.join(DATA, 'app_settings.json'), JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: false,
-    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  writeAppSettings(DATA);
   ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
   // The shell's notes on previews it stops are warnings.
   process.env.HALVO_LOG = 'error,halvo_platform::shell::frames=warn';

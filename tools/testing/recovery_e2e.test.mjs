@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import {
   descendants, listenerPid, portOpen, shellCall, startAppWithDriver, startWatcherAndSensor, startWindowManager, waitFor,
-  xWindowGeometry,
+  writeAppSettings, xWindowGeometry,
 } from './e2e_support.mjs';
 
 const WebSocket = createRequire(import.meta.url)('ws');
@@ -45,14 +45,9 @@ function startReportServer() {
 }
 
 function writeData(reportPort) {
-  fs.mkdirSync(DATA, { recursive: true });
-  fs.writeFileSync(path.join(DATA, 'app_settings.json'), JSON.stringify({
-    // The update check at the end of every page start fails in a build without an update
-    // endpoint, and the page logs it: one console line per start that got that far.
-    autostartEnabled: false, closeBehavior: 'quit', startMinimizedToTray: false, autoUpdateEnabled: true,
-    autoUpdateMode: 'notify', bleAutoConnect: false, overlayDragShortcut: 'CommandOrControl+Shift+Space',
-    onboardingCompleted: true, marketingEmailOptIn: false,
-  }));
+  // The update check at the end of every page start fails in a build without an update
+  // endpoint, and the page logs it: one console line per start that got that far.
+  writeAppSettings(DATA, { autoUpdateEnabled: true });
   const skin = path.join(DATA, 'overlays', 'probe');
   fs.mkdirSync(skin, { recursive: true });
   fs.writeFileSync(path.join(skin, 'manifest.json'),

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { WAIT_MS } from './e2e_support.mjs';
+import { OFF_THEME_FONTS, WAIT_MS } from './e2e_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.resolve(here, '../../ui');
@@ -49,6 +49,9 @@ export async function startUiBrowser(prefix) {
     },
   };
 }
+
+/** The texts of the page drawn in neither theme font (the engine's own control font, say). */
+export const offThemeFonts = (page) => page.evaluate(OFF_THEME_FONTS);
 
 const IDLE = { status: 'idle', deviceName: null, address: null, reconnectingSecs: null };
 export const DEFAULT_SETTINGS = {

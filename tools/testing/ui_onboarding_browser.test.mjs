@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEFAULT_SETTINGS, mockHostScript, startUiBrowser } from './ui_browser_support.mjs';
+import { DEFAULT_SETTINGS, mockHostScript, offThemeFonts, startUiBrowser } from './ui_browser_support.mjs';
 
 let ui, browser, origin, ARTIFACTS;
 
@@ -61,6 +61,8 @@ const step = (page) => page.getAttribute('[data-testid="wizard-body"]', 'data-st
 const dots = (page) => page.getAttribute('[data-testid="wizard-dots"]', 'aria-label');
 const shot = (page, name) => page.screenshot({ path: path.join(ARTIFACTS, `onboarding-${name}.png`) });
 const next = (page) => page.click('[data-testid="wizard-primary"]');
+// Each step's texts, the buttons' included, are drawn in the theme's fonts.
+const themeFonts = async (page) => assert.deepEqual(await offThemeFonts(page), [], await step(page));
 
 test('a first start walks through every step of "both" and finishes once', async () => {
   const { page, errors } = await open();
@@ -68,6 +70,7 @@ test('a first start walks through every step of "both" and finishes once', async
   assert.equal(await dots(page), 'Step 1 of 7');
   assert.equal(await page.evaluate(() => document.body.style.overflow), 'hidden');
   await shot(page, 'welcome');
+  await themeFonts(page);
 
   // The tour's time is the page's clock, held still: a slow machine changes nothing.
   const t0 = Date.parse('2026-01-05T10:00:00Z');
@@ -85,6 +88,7 @@ test('a first start walks through every step of "both" and finishes once', async
   await page.click('[data-intent="both"]');
   assert.equal(await dots(page), 'Step 3 of 9');
   await shot(page, 'usage');
+  await themeFonts(page);
 
   await next(page);
   assert.equal(await step(page), 'obs');
@@ -111,6 +115,7 @@ test('a first start walks through every step of "both" and finishes once', async
   await page.click('[role="dialog"] [data-testid="theme-card"]:nth-child(2)');
   await page.waitForFunction(() => document.querySelectorAll('[role="dialog"] [data-testid="theme-card"]')[1].textContent.includes('ACTIVE'));
   await shot(page, 'theme');
+  await themeFonts(page);
 
   await next(page);
   // This build has no API host: the address never leaves the machine.
@@ -120,6 +125,7 @@ test('a first start walks through every step of "both" and finishes once', async
   await page.waitForSelector('[data-testid="email-error"]');
   assert.equal(await page.textContent('[data-testid="email-error"]'), "Couldn't reach the server. Try again, or skip this step.");
   await shot(page, 'email-error');
+  await themeFonts(page);
   await page.fill('#onboarding-email', '');
   await next(page);
 
@@ -130,6 +136,7 @@ test('a first start walks through every step of "both" and finishes once', async
   assert.equal(await step(page), 'done');
   assert.equal(await page.textContent('[data-testid="done-line"]'), 'Done in 1:15. Right on target, nicely played.');
   await shot(page, 'done');
+  await themeFonts(page);
   await page.click('[data-testid="wizard-primary"]');
   await page.keyboard.press('Escape');
   await page.waitForSelector('[role="dialog"]', { state: 'detached' });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mockHostScript, startUiBrowser } from './ui_browser_support.mjs';
+import { mockHostScript, offThemeFonts, startUiBrowser } from './ui_browser_support.mjs';
 
 let ui, browser, origin, ARTIFACTS;
 
@@ -94,6 +94,7 @@ test('the style page shows one live, scaled preview per skin and grid, in both t
     assert.equal(await page.locator('[data-group="obs"] .card.active').getAttribute('data-skin'), 'default');
     await page.hover('[data-group="obs"] .card[data-skin="Aurora"]');
     await shot(page, `style-${theme}.png`);
+    assert.deepEqual(await offThemeFonts(page), []);
     assert.deepEqual(errors, []);
   }
 });
@@ -178,11 +179,12 @@ test('narrow and empty: the style page stacks its lines and says there is no ski
   assert.deepEqual(errors, []);
 });
 
-test('settings and support draw in both themes; a failed reset shows its text in a critical toast and does not restart', async () => {
+test('settings and support draw in both themes and the theme fonts; a failed reset shows its text in a critical toast and does not restart', async () => {
   for (const theme of ['dark', 'light']) {
     for (const id of ['settings', 'support']) {
       const { page, errors } = await open({ theme, page: id });
       await shot(page, `${id}-${theme}.png`);
+      assert.deepEqual(await offThemeFonts(page), [], id);
       assert.deepEqual(errors, []);
     }
   }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mockHostScript, startUiBrowser } from './ui_browser_support.mjs';
+import { mockHostScript, offThemeFonts, startUiBrowser } from './ui_browser_support.mjs';
 
 let ui, browser, origin, ARTIFACTS;
 
@@ -52,6 +52,8 @@ test('the shell draws dark by default and light from the stored choice', async (
     return [document.fonts.check('600 14px "Space Grotesk"'), document.fonts.check('400 12px "Inter"')];
   });
   assert.deepEqual(fonts, [true, true]);
+  // The sidebar's entries are buttons: they too are drawn in the theme's fonts.
+  assert.deepEqual(await offThemeFonts(dark.page), []);
   assert.deepEqual([...dark.errors, ...light.errors], []);
 });
 

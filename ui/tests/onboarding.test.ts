@@ -428,3 +428,21 @@ describe('the sensor step', () => {
     expect(get(app.onboarding.wizardState).firstBpmReported).toBe(true);
   });
 });
+
+describe('the steps\' lines with bold words', () => {
+  // The markup as drawn, without the framework's comment anchors.
+  const drawn = (selector: string) => document.querySelector(selector)!.innerHTML.replace(/<!--[^]*?-->/g, '');
+  test.each([
+    ['obs', '[data-testid="step-obs"] .subtitle', 'Add a <strong>Browser</strong> source in OBS and paste this URL.<br>Set the Browser source to at least 150×150&nbsp;px.'],
+    ['desktop', '[data-testid="step-desktop"] .hint', "Window size and the drag shortcut live in the <strong>Style</strong> page once you're done here."],
+    ['theme', '[data-testid="theme-empty"] p', "Once you're done with the tour, import a skin from the <strong>Style</strong> page."],
+    ['done', '[data-testid="step-done"] .subtitle', 'Everything lives in <strong>Style</strong> or <strong>Settings</strong><br>You can replay this tour anytime.'],
+  ] as const)('"%s" draws %s as it always read', async (step, selector, html) => {
+    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new TypeError('no video here'))));
+    const app = await wizardApp({ dom: true });
+    await openWizard(app);
+    app.onboarding.wizardState.update((s) => ({ ...s, usageIntent: 'both', currentStep: step }));
+    await settle();
+    expect(drawn(selector)).toBe(html);
+  });
+});

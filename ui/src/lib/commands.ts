@@ -1,8 +1,9 @@
-// The command wrappers the pages call. A wrapper that rejects passes the command's error text
-// on unchanged and leaves its stores as they were; the page decides what the user sees.
+// The command wrappers the pages call, and the components' only road to the host. A wrapper
+// that rejects passes the command's error text on unchanged and leaves its stores as they were;
+// the page decides what the user sees.
 import { get } from 'svelte/store';
 import { FORBIDDEN_PROPERTY_KEYS } from './constants';
-import { dialog, invoke, processControl, updater } from './host';
+import { appWindow, clipboard, dialog, invoke, processControl, systemShell, updater, type Unlisten } from './host';
 import { logError, logWarn } from './log';
 import { appSettings, discoveredDevices, lastSavedPath, lastSummary, overlaySize, overlayVisible, sessionState, timerState } from './stores';
 import { IMPORT_FILTER_NAME, LOG } from './texts';
@@ -15,6 +16,25 @@ import type {
   StopSessionResult,
   TimerState,
 } from './types';
+
+export { framesApart, type Unlisten } from './host';
+
+// The host's own operations, passed on as they are: the window, the question dialog, the
+// clipboard and the system's handler of addresses.
+export const minimizeWindow = (): Promise<null> => appWindow.minimize();
+export const toggleMaximizeWindow = (): Promise<null> => appWindow.toggleMaximize();
+export const closeWindow = (): Promise<null> => appWindow.close();
+export const isWindowMaximized = (): Promise<boolean> => appWindow.isMaximized();
+export const onWindowResized = (handler: () => void): Promise<Unlisten> => appWindow.onResized(handler);
+
+/** A yes-or-no question; true for yes. */
+export const askYesNo = (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}): Promise<boolean> =>
+  dialog.ask(message, options);
+
+export const copyText = (text: string): Promise<void> => clipboard.writeText(text);
+
+/** Opens an http(s) or mailto address with the system's handler. */
+export const openExternal = (url: string): Promise<null> => systemShell.open(url);
 
 export async function scanDevices(): Promise<DiscoveredDevice[]> {
   const list = await invoke<DiscoveredDevice[]>('scan_devices');

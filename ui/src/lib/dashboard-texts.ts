@@ -26,6 +26,8 @@ export const STRESS = {
   calibrating: 'CALIBRATING...',
 };
 
+export const STRESS_BANDS = { low: 'LOW', moderate: 'MODERATE', highFocus: 'HIGH FOCUS', peak: 'PEAK' };
+
 export const HRV = {
   rmssd: 'RMSSD',
   sdnn: 'SDNN',

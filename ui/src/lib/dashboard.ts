@@ -1,6 +1,6 @@
 // The dashboard's formatters: what its components print for the values of the stores.
 import { HEART_PATH } from '../components/icons/paths';
-import { HRV, SIGNAL } from './dashboard-texts';
+import { HRV, SIGNAL, STRESS_BANDS } from './dashboard-texts';
 
 /** The heart icon the overlay pages receive too; filled with the element's text colour. */
 export const HEART_SVG = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" aria-hidden="true"><path d="${HEART_PATH}" fill="currentColor"/></svg>`;
@@ -32,11 +32,11 @@ export interface StressBandLook {
 }
 
 const BANDS: Record<string, StressBandLook> = {
-  low: { label: 'LOW', colour: 'var(--primary)' },
-  moderate: { label: 'MODERATE', colour: 'var(--yellow)' },
+  low: { label: STRESS_BANDS.low, colour: 'var(--primary)' },
+  moderate: { label: STRESS_BANDS.moderate, colour: 'var(--yellow)' },
   // Fixed: this one colour does not follow the theme.
-  highFocus: { label: 'HIGH FOCUS', colour: '#FF6B35' },
-  peak: { label: 'PEAK', colour: 'var(--secondary)' },
+  highFocus: { label: STRESS_BANDS.highFocus, colour: '#FF6B35' },
+  peak: { label: STRESS_BANDS.peak, colour: 'var(--secondary)' },
 };
 
 /** The label and colour of a stress band; no band (or an unknown one) is unlabelled and dim. */

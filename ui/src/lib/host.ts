@@ -1,6 +1,7 @@
-// The only door to the desktop host. Pages, stores and wrappers import this module and nothing
-// else of the host: the page global the shell injects stays behind it, so a test (or a browser
-// run without the program) can put the mock host of ./mock-host.ts in its place.
+// The only door to the desktop host. The wrappers of ./commands.ts and the init functions of
+// ./init.ts import it, and the components reach the host through those wrappers: the page
+// global the shell injects stays behind it, so a test (or a browser run without the program)
+// can put the mock host of ./mock-host.ts in its place.
 
 export type Unlisten = () => Promise<void>;
 

@@ -1,5 +1,8 @@
 // The onboarding wizard's and the e-mail opt-in's fixed texts, shared by the steps and the tests.
 
+/** A line with words in bold: its parts alternate plain and bold, plain first. */
+export type BoldLine = readonly string[];
+
 export const WIZARD = {
   dialogLabel: 'Halvo onboarding',
   dotsLabel: (n: number, count: number) => `Step ${n} of ${count}`,
@@ -47,6 +50,7 @@ export const USAGE = {
 
 export const OBS = {
   heading: 'Wire it into OBS',
+  subtitle: [['Add a ', 'Browser', ' source in OBS and paste this URL.'], 'Set the Browser source to at least 150\u00d7150\u00a0px.'] as const,
   url: 'http://localhost:9876',
   copy: 'Copy URL',
   copied: 'Copied',
@@ -69,12 +73,14 @@ export const DESKTOP = {
   failed: "Couldn't open the overlay. Give it a second and try again.",
   visible: ['There it is!', 'Drag it around where you want with:', 'CTRL+SHIFT+SPACE and a click.', "I'll remember the spot."],
   hidden: 'Overlay hidden.',
+  hint: [['Window size and the drag shortcut live in the ', 'Style', " page once you're done here."]] as const,
 };
 
 export const THEME = {
   heading: 'Pick your look',
   subtitle: ['Start with one of these.', 'Swap anytime, and drop in your own skin from the Style page later.'],
   emptyTitle: 'Nothing here yet',
+  emptyHint: [["Once you're done with the tour, import a skin from the ", 'Style', ' page.']] as const,
   active: 'ACTIVE',
   widgetBase: 'http://127.0.0.1:9876/widget?overlay=',
 };
@@ -102,6 +108,7 @@ export const TELEMETRY = {
 
 export const DONE = {
   heading: "You're set",
+  hint: [['Everything lives in ', 'Style', ' or ', 'Settings'], 'You can replay this tour anytime.'] as const,
   unpaired: (t: string) => `Done in ${t}. Pair your sensor when you're ready, that's the only step that takes any real time.`,
   onTarget: (t: string) => `Done in ${t}. Right on target, nicely played.`,
   slow: (t: string) => `Done in ${t}. Sensor pairing's the slow part, next launch reconnects on its own, you'll be back on screen in seconds.`,
