@@ -41,7 +41,6 @@ export function portOpen(port) {
   });
 }
 
-// A child whose output lines are kept, with a way to wait for one and its exit.
 /**
  * Writes the settings file into the data folder `dir` (made when missing): onboarding done, so
  * the wizard covers nothing; closing the window quits; no update check; `change` over that.
@@ -55,6 +54,7 @@ export function writeAppSettings(dir, change = {}) {
   }));
 }
 
+// A child whose output lines are kept, with a way to wait for one and its exit.
 export function startChild(cmd, args, env = process.env) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -161,7 +161,6 @@ export function shellCall(driver, cmd, args = {}) {
 export const consoleErrors = (lines, expected = []) =>
   lines.filter((l) => /CONSOLE (JS )?ERROR/.test(l) && !expected.some((re) => re.test(l)));
 
-// Whether the desktop overlay window is mapped and viewable on the X screen.
 /**
  * Page expression (for `page.evaluate`, or after "return " for WebDriver) that lists the texts
  * drawn in neither of the theme's two fonts, as 'tag "text": font-family'. Code is monospace
@@ -189,6 +188,7 @@ export const OFF_THEME_FONTS = `(() => {
   return off;
 })()`;
 
+// Whether the desktop overlay window is mapped and viewable on the X screen.
 export const overlayWindowMapped = () => xWindowGeometry('Halvo Overlay')?.mapped === true;
 
 // A skin package (zip) named `name` that shows the live heart rate from the overlay server's
