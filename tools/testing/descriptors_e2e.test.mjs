@@ -63,8 +63,8 @@ function serverSockets() {
 
 // What the engine hands to its processes on purpose: shared memory and GPU buffers. And one
 // descriptor it leaks itself and that nothing of ours can reach in time: its random device, opened
-// without close-on-exec on one of its threads during the very dispatch that starts its first
-// processes (read-only, no data of ours).
+// without close-on-exec inside the very call that launches its first web process (read-only, no
+// data of ours).
 const engineOwn = (target) => /^\/memfd:|^\/dev\/shm\/|^anon_inode:\[?dmabuf|^\/dmabuf:|^\/dev\/urandom$/.test(target);
 
 let sensor, app, ws, appPid;
