@@ -47,11 +47,11 @@ void make_big_skin(const fs::path& dir) {
     x ^= x << 17;
     return x;
   };
-  static const char* kWords[] = {"function ", "return ", "bpm ", "{ ", "} ", "color: #e33; ", "\n", "var(--pulse) ",
+  static const char* WORDS[] = {"function ", "return ", "bpm ", "{ ", "} ", "color: #e33; ", "\n", "var(--pulse) ",
                                  "<div class=\"hr\">", "</div>", "0.75s ", "transform "};
   for (int f = 0; f < 40; ++f) {
     std::string text;
-    while (text.size() < (200u << 10)) text += kWords[next() % std::size(kWords)];
+    while (text.size() < (200u << 10)) text += WORDS[next() % std::size(WORDS)];
     write_bytes(dir / (f == 0 ? std::string("overlay.html") : "js/part" + std::to_string(f) + ".js"), text);
   }
   for (int f = 0; f < 12; ++f) {

@@ -36,6 +36,7 @@
 
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
+#include "halvo/rt/sockets.hpp"
 #include "server_process.hpp"
 
 extern char** environ;
@@ -167,7 +168,7 @@ void take_frames(Page& p, F&& on_text) {
 }
 
 // Reader threads of the driver; with the server's threads and the kernel they share the cores.
-constexpr std::size_t kReaders = 3;
+constexpr std::size_t READERS = 3;
 
 // The server on one half of the cores, the driver on the other: a reader woken on the core of
 // the thread that sent to it would otherwise preempt that thread in the middle of a fan-out,
@@ -240,7 +241,7 @@ CaseResult run_case(bool node, double rate, std::size_t n, double seconds, const
   // The pages are read by several threads, each with its own share: one reader of 500 sockets
   // takes longer to drain a publish than a fast server takes to send it, and the skew would then
   // be the reader's.
-  const std::size_t readers = std::min<std::size_t>(n, kReaders);
+  const std::size_t readers = std::min<std::size_t>(n, READERS);
   std::vector<int> epolls(readers);
   for (auto& ep : epolls) ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < n; ++i) {

@@ -63,7 +63,7 @@ std::vector<std::vector<std::uint8_t>> notifications() {
   return out;
 }
 
-constexpr int kWarmup = 80;  // fills the 60 s window at one interval per 800 ms
+constexpr int WARMUP = 80;  // fills the 60 s window at one interval per 800 ms
 
 // The whole loop as it runs: measurement broadcast -> vitals task -> vitals broadcast ->
 // monitor task -> monitor channel, then the snapshot's JSON text as an overlay sends it.
@@ -105,7 +105,7 @@ void BM_PipelinePerNotification(benchmark::State& state) {
     bytes += text.size();
     benchmark::DoNotOptimize(text.data());
   };
-  for (int k = 0; k < kWarmup; ++k) step();
+  for (int k = 0; k < WARMUP; ++k) step();
   const std::size_t window = exec.block_on([](VitalsProcessor& p) -> rt::Task<std::size_t> {
     auto st = co_await p.state().lock();
     co_return st->rr_window.len();
@@ -125,7 +125,7 @@ void BM_PipelinePerNotification(benchmark::State& state) {
   state.counters["allocs_loops"] = per(loop_allocs);
   state.counters["allocs_copy_text"] = per(text_allocs);
   state.counters["window_intervals"] = static_cast<double>(window);
-  state.counters["json_bytes"] = static_cast<double>(bytes) / static_cast<double>(n + kWarmup);
+  state.counters["json_bytes"] = static_cast<double>(bytes) / static_cast<double>(n + WARMUP);
 
   // End both loops before the runtime goes.
   hr_tx = rt::Broadcast<HrMeasurement>::Sender();
@@ -151,7 +151,7 @@ void BM_PipelineSynchronous(benchmark::State& state) {
     const std::string text = to_json_text(snap);
     benchmark::DoNotOptimize(text.data());
   };
-  for (int k = 0; k < kWarmup; ++k) step();
+  for (int k = 0; k < WARMUP; ++k) step();
   const std::uint64_t a0 = g_allocs.load();
   std::uint64_t n = 0;
   for (auto _ : state) {

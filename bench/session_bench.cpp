@@ -17,15 +17,15 @@ using namespace halvo::core;
 
 namespace {
 
-constexpr int kFourHours = 4 * 60 * 60;
+constexpr int FOUR_HOURS = 4 * 60 * 60;
 
 SessionRecorder four_hour_session() {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> rr(700.0, 900.0);
   const auto start = rt::SystemTime(std::chrono::seconds(1'772'360'130));
   std::vector<SessionRecord> records;
-  records.reserve(kFourHours);
-  for (int i = 0; i < kFourHours; ++i) {
+  records.reserve(FOUR_HOURS);
+  for (int i = 0; i < FOUR_HOURS; ++i) {
     SessionRecord r;
     r.timestamp = start + std::chrono::seconds(i) + std::chrono::nanoseconds(123'456'700);
     r.elapsed_secs = i + 0.1234567;
@@ -63,7 +63,7 @@ void save_as(benchmark::State& state, ExportFormat format) {
     bytes = fs::file_size(*path);
   }
   state.counters["file_bytes"] = static_cast<double>(bytes);
-  state.counters["records"] = kFourHours;
+  state.counters["records"] = FOUR_HOURS;
 }
 
 void BM_SaveFourHourSessionCsv(benchmark::State& state) { save_as(state, ExportFormat::csv); }
@@ -73,8 +73,8 @@ void BM_FlushFourHourRecoveryFile(benchmark::State& state) {
   Folder dir;
   auto rec = four_hour_session();
   for (auto _ : state)
-    if (!rec.write_active_file(dir.path / kActiveSessionFile)) state.SkipWithError("flush failed");
-  state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir.path / kActiveSessionFile));
+    if (!rec.write_active_file(dir.path / ACTIVE_SESSION_FILE)) state.SkipWithError("flush failed");
+  state.counters["file_bytes"] = static_cast<double>(fs::file_size(dir.path / ACTIVE_SESSION_FILE));
 }
 
 // The texts alone, without the disk: what the flush does while it holds the session lock.

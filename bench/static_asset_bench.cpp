@@ -33,6 +33,7 @@
 
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/rt.hpp"
+#include "halvo/rt/sockets.hpp"
 #include "server_process.hpp"
 
 extern char** environ;
@@ -42,8 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kAssetBytes = 10 * 1024;
-constexpr const char* kAssetPath = "/overlays/bench/css/skin.css";
+constexpr std::size_t ASSET_BYTES = 10 * 1024;
+constexpr const char* ASSET_PATH = "/overlays/bench/css/skin.css";
 
 // --- the overlay server process ---------------------------------------------------------
 
@@ -72,14 +73,14 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A skin as the import leaves it, with a style sheet of kAssetBytes.
+// A skin as the import leaves it, with a style sheet of ASSET_BYTES.
 void make_skin(const fs::path& skin) {
   write_bytes(skin / "manifest.json", R"({"name":"bench","author":"b","version":"1","description":"static"})");
   write_bytes(skin / "overlay.html", "<!doctype html><html><head></head><body>{{HEART}}</body></html>\n");
   std::string css;
-  for (int i = 0; css.size() < kAssetBytes; ++i)
+  for (int i = 0; css.size() < ASSET_BYTES; ++i)
     css += ".hr-" + std::to_string(i) + " { color: #e33; animation: pulse 0.75s ease-in-out infinite; }\n";
-  css.resize(kAssetBytes);
+  css.resize(ASSET_BYTES);
   write_bytes(skin / "css" / "skin.css", css);
 }
 
@@ -169,16 +170,16 @@ std::optional<Sample> load(Server& s, std::uint16_t port, const std::string& ser
   if (!s.start(server_cpus)) return std::nullopt;
   std::optional<std::pair<int, std::size_t>> answer;
   for (int i = 0; i < 500 && !answer; ++i) {
-    answer = fetch(port, kAssetPath);
+    answer = fetch(port, ASSET_PATH);
     if (!answer) std::this_thread::sleep_for(10ms);
   }
-  if (!answer || answer->first != 200 || answer->second != kAssetBytes) {
+  if (!answer || answer->first != 200 || answer->second != ASSET_BYTES) {
     std::fprintf(stderr, "%s: the asset was not served (status %d)\n", s.name.c_str(), answer ? answer->first : 0);
     s.stop();
     return std::nullopt;
   }
   std::vector<std::string> wrk = {"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s",
-                                  "http://127.0.0.1:" + std::to_string(port) + kAssetPath};
+                                  "http://127.0.0.1:" + std::to_string(port) + ASSET_PATH};
   if (!wrk_cpus.empty()) wrk.insert(wrk.begin(), {"taskset", "-c", wrk_cpus});
   const fs::path out = root / "wrk.txt";
   const double cpu0 = tree_cpu_seconds(s.pid);
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
   Server nginx{"nginx", {"nginx", "-q", "-e", (root / "nginx-error.log").string(), "-c", (root / "nginx.conf").string()}};
 
   std::printf("asset %s, %zu bytes; wrk -t2 -c50 -d%ds; %d rounds, median; pinned: server on core %u, wrk on %s\n",
-              kAssetPath, kAssetBytes, seconds, rounds, core, others.c_str());
+              ASSET_PATH, ASSET_BYTES, seconds, rounds, core, others.c_str());
   std::printf("%-6s %-6s %12s %12s\n", "server", "pinned", "requests/s", "cpu us/req");
   int status = 0;
   std::array<std::array<Sample, 2>, 2> medians{};  // [pinned][server]

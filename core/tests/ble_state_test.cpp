@@ -32,7 +32,7 @@ TEST(BleStatePayload, GoldenJsonOfEveryState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(rt::json::dump(to_json(BleStatePayload::from_state(c.state))), c.json);
+    EXPECT_EQ(rt::json::text_of(BleStatePayload::from_state(c.state)), c.json);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/testing.hpp"
+#include "live_json_support.hpp"
 #include "pipeline_support.hpp"
 
 using namespace halvo;
@@ -18,7 +19,7 @@ namespace {
 
 TEST(MonitorSnapshotJson, Golden) {
   MonitorSnapshot idle{BleStatePayload::from_state(BleState::idle()), std::nullopt, TimerState{}};
-  EXPECT_EQ(rt::json::dump(to_json(idle)),
+  EXPECT_EQ(to_json_text(idle),
             R"({"ble":{"status":"idle","deviceName":null,"address":null,"reconnectingSecs":null},)"
             R"("vitals":null,"session":{"running":false,"elapsedSecs":0.0}})");
 
@@ -26,14 +27,15 @@ TEST(MonitorSnapshotJson, Golden) {
                    38.5, 52.1, 17.2, 5};
   MonitorSnapshot live{BleStatePayload::from_state(BleState::connected("Strap", "0C:8C:DC:1A:2B:3C")), v,
                        TimerState{true, 12.3}};
-  EXPECT_EQ(rt::json::dump(to_json(live)),
+  EXPECT_EQ(to_json_text(live),
             R"({"ble":{"status":"connected","deviceName":"Strap","address":"0C:8C:DC:1A:2B:3C","reconnectingSecs":null},)"
             R"("vitals":{"bpm":72,"rawRr":[812.5],"sensorContact":true,"energyExpended":null,"stress":41.2,)"
             R"("stressBand":"moderate","rmssd":38.5,"sdnn":52.1,"pnn50":17.2},)"
             R"("session":{"running":true,"elapsedSecs":12.3}})");
 }
 
-// The direct writer of the live push gives the tree's bytes, whatever the values.
+// The direct writers of the live records (the snapshot holds the other three) give the
+// reference tree's bytes, whatever the values.
 TEST(MonitorSnapshotJson, DirectTextIsTheTreeText) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   VitalsSnapshot full{65535, RrIntervals{812.5, nan, -inf, 0.1, 1e21, 1.5e-7, -0.0, 1e16, 123456789012345678.0},
@@ -56,7 +58,7 @@ TEST(MonitorSnapshotJson, DirectTextIsTheTreeText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(to_json_text(c.s), rt::json::dump(to_json(c.s)));
+    EXPECT_EQ(to_json_text(c.s), rt::json::dump(core::testing::monitor_tree(c.s)));
   }
 }
 

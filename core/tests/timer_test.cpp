@@ -32,7 +32,7 @@ TEST(TimerStateJson, Golden) {
       {{true, std::numeric_limits<double>::quiet_NaN()}, R"({"running":true,"elapsedSecs":null})"},
       {{true, std::numeric_limits<double>::infinity()}, R"({"running":true,"elapsedSecs":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rt::json::dump(to_json(c.t)), c.json);
+  for (const auto& c : cases) EXPECT_EQ(rt::json::text_of(c.t), c.json);
 }
 
 // A timer with its tick loop on a manual runtime, and a task that records every publish.

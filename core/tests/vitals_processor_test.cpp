@@ -74,9 +74,7 @@ TEST(VitalsSnapshotJson, Golden) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const auto j = to_json(c.v);
-    EXPECT_EQ(rt::json::dump(j), c.json);
-    EXPECT_FALSE(j.contains("seq"));
+    EXPECT_EQ(rt::json::text_of(c.v), c.json);  // never the seq
   }
 }
 
@@ -323,7 +321,7 @@ TEST_F(VitalsLoop, ZeroHeartRateAgainstAZeroBaselineIsNoScore) {
   auto zero = feed_one(meas(0));
   EXPECT_FALSE(zero.stress);
   EXPECT_FALSE(zero.stress_band);
-  const auto j = to_json(zero);
+  const auto j = rt::json::Value::parse(rt::json::text_of(zero));
   EXPECT_TRUE(j["stress"].is_null());
   EXPECT_TRUE(j["stressBand"].is_null());
 }

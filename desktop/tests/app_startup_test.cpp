@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.hpp"
 #include "app/startup.hpp"
+#include "context/services.hpp"
 #include "halvo/platform/shell/services/twins.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/platform/testing/central.hpp"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "app/forwarders.hpp"
-#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
+#include "context/services.hpp"
 #include "halvo/platform/shell/services/twins.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/platform/testing/central.hpp"
@@ -69,10 +69,9 @@ struct App {
       : m(create_managers(central, core::SessionConfig::from_environment(),
                           telemetry::Telemetry::create(telemetry::TelemetryConfig{"", env.app_data(), "0.1.1"},
                                                        platform::http::make_telemetry_transport()))) {
-    overlay::reset_overlay_process_state_for_tests();
     manage_state(app.state(), m);
     manage_services(app.state(), Services{&shortcuts, &autostart, nullptr});
-    app.state().manage(TrayPresence{});
+    app.state().manage(tray::TrayPresence{});
     app.on_window_event([this](const shell::WindowPtr& w, shell::WindowEvent& e) { on_window_event(app, w, e); });
     options.server.port = 0;
     options.create_overlay_window = [](shell::AppHandle& a) { return overlay::create_overlay_window(a); };
@@ -82,7 +81,6 @@ struct App {
   ~App() {
     runtime.block_on(m.ble.disconnect());
     runtime.advance(30s);
-    overlay::reset_overlay_process_state_for_tests();
   }
   rt::Status setup() {
     auto s = setup_app(app, runtime, options);
@@ -219,7 +217,7 @@ TEST(Wiring, EarlyCloseFollowsTheDefaultBehaviour) {
   settings::AppSettings quit;
   quit.close_behavior = settings::CloseBehavior::quit;
   settings::save_app_settings(quit);
-  a.app.state().get<TrayPresence>().built->store(true);
+  a.app.state().get<tray::TrayPresence>().built->store(true);
   EXPECT_FALSE(a.app.request_close("main"));
   EXPECT_EQ(a.app.exit_status(), std::nullopt);
 }

@@ -114,6 +114,7 @@ class CommandsFixture : public ::testing::Test {
     state.manage(settings);
     state.manage(std::shared_ptr<platform::shell::Opener>(opener));
     state.manage(std::shared_ptr<platform::shell::Autostart>(autostart));
+    overlay::manage_overlay_window_state(state);
     register_commands(app.ipc().commands());
 
     rt.spawn(core::vitals_task(vitals));
@@ -122,7 +123,6 @@ class CommandsFixture : public ::testing::Test {
     rt.run_until_idle();
   }
   ~CommandsFixture() override {
-    overlay::reset_overlay_process_state_for_tests();
     // Connection tasks must not outlive this runtime.
     rt.block_on(ble->disconnect());
     rt.advance(30s);

@@ -27,9 +27,10 @@ TEST_P(Grants, AllowOrRefuseWithTheAclText) {
   const auto& c = GetParam();
   auto verdict = application_grants().check(c.operation, Caller{c.window, c.url});
   if (c.allowed) {
-    EXPECT_EQ(verdict, std::nullopt);
+    EXPECT_TRUE(verdict.ok()) << verdict.error();
   } else {
-    EXPECT_EQ(verdict, "Command " + std::string(c.operation) + " not allowed by ACL");
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_EQ(verdict.error(), "Command " + std::string(c.operation) + " not allowed by ACL");
   }
 }
 

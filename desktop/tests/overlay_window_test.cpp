@@ -34,13 +34,10 @@ class OverlayWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-    reset_overlay_process_state_for_tests();
+    manage_overlay_window_state(app_.state());
     add_window_commands(app_.ipc().commands());
   }
-  void TearDown() override {
-    reset_overlay_process_state_for_tests();
-    unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { unsetenv("XDG_DATA_HOME"); }
 
   std::filesystem::path file() const { return dir_.path() / "halvo" / "overlay_state.json"; }
   std::optional<std::string> stored() const { return rt::read_file(file()); }
@@ -58,6 +55,7 @@ class OverlayWindow : public ::testing::Test {
     return rt_.block_on(app_.invoke(shell::Caller{"main", "halvo://localhost/index.html"}, name, std::move(args)));
   }
   rt::Result<bool> toggle() { return rt_.block_on(toggle_overlay_window(app_)); }
+  bool drag_mode() { return overlay_window_state(app_).drag_mode.load(); }
 
   rt::TempDir dir_;
   rt::Runtime rt_{rt::Runtime::manual()};
@@ -277,14 +275,14 @@ TEST_F(OverlayWindow, PressAndReleaseOverTheShownWindow) {
   w->clear_log();
 
   on_drag_shortcut(app_, true);
-  EXPECT_TRUE(OVERLAY_DRAG_MODE.load());
+  EXPECT_TRUE(drag_mode());
   EXPECT_FALSE(w->state().ignore_cursor_events);  // the window takes the clicks now
   on_drag_shortcut(app_, true);                     // a repeat changes nothing
   s = w->state();
   s.position = {400, 300};  // dragged
   w->set_state(s);
   on_drag_shortcut(app_, false);
-  EXPECT_FALSE(OVERLAY_DRAG_MODE.load());
+  EXPECT_FALSE(drag_mode());
   EXPECT_TRUE(w->state().ignore_cursor_events);
   EXPECT_EQ(w->state().scripts, (std::vector<std::string>{drag_mode_script(true), drag_mode_script(false)}));
   EXPECT_EQ(w->log(), (Log{"is_visible", "set_ignore_cursor_events(false)", "eval", "is_visible",
@@ -298,7 +296,7 @@ TEST_F(OverlayWindow, PressWhileHiddenChangesNothing) {
   auto w = create();
   on_drag_shortcut(app_, true);
   on_drag_shortcut(app_, false);
-  EXPECT_FALSE(OVERLAY_DRAG_MODE.load());
+  EXPECT_FALSE(drag_mode());
   EXPECT_EQ(w->log(), (Log{"is_visible"}));
   EXPECT_FALSE(stored());
 
@@ -307,16 +305,16 @@ TEST_F(OverlayWindow, PressWhileHiddenChangesNothing) {
   ASSERT_TRUE(toggle().value());
   w->fail("is_visible", "x");
   on_drag_shortcut(app_, true);  // a failed visibility query: no drag mode
-  EXPECT_FALSE(OVERLAY_DRAG_MODE.load());
+  EXPECT_FALSE(drag_mode());
 }
 
 TEST_F(OverlayWindow, HidingWhileHeldEndsDragModeWithoutTheScript) {
   auto w = create();
   ASSERT_TRUE(toggle().value());
   on_drag_shortcut(app_, true);
-  ASSERT_TRUE(OVERLAY_DRAG_MODE.load());
+  ASSERT_TRUE(drag_mode());
   ASSERT_EQ(toggle().value(), false);
-  EXPECT_FALSE(OVERLAY_DRAG_MODE.load());
+  EXPECT_FALSE(drag_mode());
   EXPECT_TRUE(w->state().ignore_cursor_events);
   EXPECT_EQ(w->state().scripts, (std::vector<std::string>{drag_mode_script(true)}));
   auto before = w->log().size();
@@ -334,7 +332,7 @@ TEST_F(OverlayWindow, ATapDuringTheShowNeverLeavesDragModeOn) {
   for (const auto& order : orders) {
     SCOPED_TRACE(::testing::PrintToString(order));
     FakeApp app;
-    reset_overlay_process_state_for_tests();
+    manage_overlay_window_state(app.state());
     ASSERT_TRUE(create_overlay_window(app).ok());
     on_overlay_server_listening(app, 9876);
     auto w = app.fake_window("overlay");
@@ -353,7 +351,7 @@ TEST_F(OverlayWindow, ATapDuringTheShowNeverLeavesDragModeOn) {
     rt_.run_until_idle();
     ASSERT_TRUE(shown && shown->ok());
     EXPECT_TRUE(shown->value());
-    EXPECT_FALSE(OVERLAY_DRAG_MODE.load());
+    EXPECT_FALSE(overlay_window_state(app).drag_mode.load());
     EXPECT_TRUE(w->state().visible);
     EXPECT_TRUE(w->state().ignore_cursor_events);
     auto scripts = w->state().scripts;

@@ -1,15 +1,11 @@
 // The listener, the HTTP connections and the WebSocket upgrade. The only Beast code of the
-// overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp.
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+// overlay server; the routes and the push loop live in routes.cpp and ws_push.cpp, the frames
+// of an upgraded connection in ws_frame_writer.cpp.
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <list>
@@ -20,19 +16,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "connection_deadline.hpp"
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/sockets.hpp"
 #include "halvo/rt/timer.hpp"
+#include "halvo/rt/utf8.hpp"
 #include "halvo/rt/watch.hpp"
+#include "ws_frame_writer.hpp"
 
 namespace halvo::overlay {
 
@@ -44,218 +42,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-// One time limit of a connection at a time (header read, idle wait, send). A watchdog on the
-// connection's strand cancels the socket once the clock passes the limit; arming again only
-// moves the instant, so an operation costs no timer of its own and nothing is cancelled when
-// it finishes in time. The watchdog wakes at most once per limit period.
-class ConnectionDeadline {
-  struct State;
-
- public:
-  ConnectionDeadline(net::any_io_executor ex, tcp::socket& socket) : ex_(std::move(ex)), st_(std::make_shared<State>()) {
-    st_->socket = &socket;
-  }
-  ConnectionDeadline(ConnectionDeadline&&) noexcept = default;
-  ConnectionDeadline& operator=(ConnectionDeadline&&) = delete;
-  ~ConnectionDeadline() {
-    if (st_) st_->socket = nullptr;  // the watchdog ends at its next wake
-  }
-  void rebind(tcp::socket& socket) { st_->socket = &socket; }
-
-  void arm(rt::Duration limit) {
-    const rt::Instant at = rt::mono_now() + limit;
-    st_->deadline = at;
-    st_->expired = false;
-    // A watchdog sleeping past the new instant would fire late: a new one takes over.
-    if (!st_->watching || at < st_->wake_at) {
-      st_->watching = true;
-      st_->wake_at = at;
-      net::co_spawn(ex_, watch(st_, ++st_->generation), net::detached);
-    }
-  }
-  void disarm() { st_->deadline = rt::Instant::max(); }
-  bool expired() const { return st_->expired; }
-
-  // Closes the connection from any thread, on its strand; `closed` runs there afterwards, once
-  // its descriptor is free (also when the connection had ended already).
-  class Closer {
-   public:
-    void close(std::function<void()> closed) const {
-      net::post(ex_, [st = st_, closed = std::move(closed)] {
-        if (st->socket) {
-          st->expired = true;
-          beast::error_code ignored;
-          st->socket->close(ignored);
-        }
-        if (closed) closed();
-      });
-    }
-
-   private:
-    friend class ConnectionDeadline;
-    net::any_io_executor ex_;
-    std::shared_ptr<State> st_;
-  };
-  Closer closer() const {
-    Closer c;
-    c.ex_ = ex_;
-    c.st_ = st_;
-    return c;
-  }
-
- private:
-  struct State {
-    tcp::socket* socket = nullptr;
-    rt::Instant deadline = rt::Instant::max();
-    rt::Instant wake_at{};
-    std::uint64_t generation = 0;
-    bool watching = false;
-    bool expired = false;
-  };
-  static rt::Task<void> watch(std::shared_ptr<State> st, std::uint64_t generation) {
-    for (;;) {
-      co_await rt::sleep_until(st->wake_at);
-      if (st->generation != generation) co_return;  // replaced by a watchdog with an earlier wake
-      if (!st->socket || st->deadline == rt::Instant::max()) break;
-      if (rt::mono_now() >= st->deadline) {
-        st->expired = true;
-        beast::error_code ignored;
-        st->socket->cancel(ignored);
-        break;
-      }
-      st->wake_at = st->deadline;
-    }
-    st->watching = false;
-  }
-
-  net::any_io_executor ex_;
-  std::shared_ptr<State> st_;
-};
-
-// Bytes written to the socket that the peer has not taken yet.
-std::size_t unsent_bytes(tcp::socket& s) {
-  int n = 0;
-  if (::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
-  return static_cast<std::size_t>(n);
-}
-
-// The push side of an upgraded "/ws" connection. The page never gets anything but whole text
-// frames, written straight to the socket (from the push's pass): the frame's header and the
-// shared text go out in one call without a copy, and only a page whose socket is full waits
-// for an asynchronous write.
-class SocketTextSink final : public WsTextSink {
- public:
-  SocketTextSink(tcp::socket socket, ConnectionDeadline deadline, std::size_t queue_limit)
-      : socket_(std::move(socket)),
-        deadline_(std::move(deadline)),
-        queue_limit_(queue_limit),
-        // Asking the kernel for the queue costs a system call: done once per this many bytes,
-        // so a page is found stalled at most that much past its limit.
-        check_every_(std::max<std::size_t>(1, std::min<std::size_t>(queue_limit / 16, 64 * 1024))) {
-    deadline_.rebind(socket_);
-    deadline_.disarm();
-    // Each frame is a whole message: Nagle's delay would only hold it back.
-    beast::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-  }
-
-  Sent write_now(std::shared_ptr<const std::string> text) override {
-    if (broken_) return Sent::failed;
-    // Marked before the write: a frame cut short leaves half of it on the wire, and nothing
-    // may follow it.
-    broken_ = true;
-    // The kernel buffers absorb minutes of pushes to a page that stopped reading; this many
-    // bytes still waiting already count as a stalled send.
-    unchecked_ += text->size();
-    if (unchecked_ >= check_every_ || text->size() > queue_limit_) {
-      unchecked_ = 0;
-      if (unsent_bytes(socket_) + text->size() > queue_limit_) return Sent::timed_out;
-    }
-    const std::size_t header_size = frame_header(text->size(), header_);
-    std::array<net::const_buffer, 2> frame{net::buffer(header_.data(), header_size), net::buffer(*text)};
-    const std::size_t total = header_size + text->size();
-    const std::size_t written = send_some(frame);
-    if (written == kFailed) return Sent::failed;
-    if (written < total) {
-      // The socket is full: the rest waits for the page, within the send limit.
-      rest_ = frame;
-      std::size_t skip = written;
-      for (auto& b : rest_) {
-        const std::size_t n = std::min(skip, b.size());
-        b += n;
-        skip -= n;
-      }
-      unfinished_ = std::move(text);
-      return Sent::pending;
-    }
-    broken_ = false;
-    return Sent::ok;
-  }
-
-  rt::Task<Sent> finish() override {
-    deadline_.arm(SEND_TIMEOUT);
-    auto [ec, n] = co_await net::async_write(socket_, rest_, use_tuple);
-    (void)n;
-    deadline_.disarm();
-    unfinished_.reset();
-    if (deadline_.expired()) co_return Sent::timed_out;
-    if (ec) co_return Sent::failed;
-    broken_ = false;
-    co_return Sent::ok;
-  }
-
- private:
-  static constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
-
-  // An unmasked text frame with FIN set (the server side of the protocol).
-  static std::size_t frame_header(std::size_t size, std::array<unsigned char, 10>& h) {
-    h[0] = 0x81;
-    if (size < 126) {
-      h[1] = static_cast<unsigned char>(size);
-      return 2;
-    }
-    if (size <= 0xffff) {
-      h[1] = 126;
-      h[2] = static_cast<unsigned char>(size >> 8);
-      h[3] = static_cast<unsigned char>(size);
-      return 4;
-    }
-    h[1] = 127;
-    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * i));
-    return 10;
-  }
-
-  // What the socket takes at once (0 when it is full); kFailed when the connection is gone.
-  std::size_t send_some(const std::array<net::const_buffer, 2>& frame) {
-    iovec iov[2];
-    for (std::size_t i = 0; i < 2; ++i) {
-      iov[i].iov_base = const_cast<void*>(frame[i].data());
-      iov[i].iov_len = frame[i].size();
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    for (;;) {
-      const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return kFailed;
-    }
-  }
-
-  tcp::socket socket_;
-  ConnectionDeadline deadline_;
-  std::size_t queue_limit_;
-  std::size_t check_every_;
-  std::size_t unchecked_ = 0;
-  bool broken_ = false;
-  // The frame the socket did not take whole, and what of it is left.
-  std::array<unsigned char, 10> header_{};
-  std::shared_ptr<const std::string> unfinished_;
-  std::array<net::const_buffer, 2> rest_;
-};
+using detail::ConnectionDeadline;
+using detail::make_socket_text_sink;
 
 using Request = http::request<http::empty_body>;
 
@@ -272,12 +60,6 @@ void set_fields(http::response<Body>& res, const HttpAnswer& a, bool keep_alive)
   for (const auto& [k, v] : a.headers) res.set(k, v);
   res.set(http::field::content_length, std::to_string(a.body_bytes().size()));
   res.keep_alive(keep_alive);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // No route takes a body: 413 for a declared one, 400 for a transfer coding that does not end in
@@ -299,7 +81,7 @@ unsigned body_refusal(const Request& req, bool body_follows) {
       pos = comma + 1;
     }
   }
-  if (coded) return iequals(last, "chunked") && req.count(http::field::content_length) == 0 ? 413 : 400;
+  if (coded) return rt::iequals_ascii(last, "chunked") && req.count(http::field::content_length) == 0 ? 413 : 400;
   return body_follows ? 413 : 0;
 }
 
@@ -470,7 +252,7 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
       // Beast is done with the connection: the push writes its frames itself.
       tcp::socket upgraded(std::move(ws.next_layer()));
       co_await overlay_ws_client_task(
-          std::make_unique<SocketTextSink>(std::move(upgraded), std::move(deadline), limits.ws_queue_limit),
+          make_socket_text_sink(std::move(upgraded), std::move(deadline), limits.ws_queue_limit),
           std::move(state));
       co_return;
     }
@@ -508,10 +290,10 @@ rt::Task<void> http_connection(tcp::socket socket, OverlayServerState state, std
 // Above the connection cap: a fixed answer written straight into the fresh socket's empty send
 // buffer, then closed.
 void refuse_busy(tcp::socket& socket) {
-  static constexpr std::string_view kBusy =
+  static constexpr std::string_view BUSY_ANSWER =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const int fd = socket.native_handle();
-  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(fd, BUSY_ANSWER.data(), BUSY_ANSWER.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   drop_unread(fd);
   beast::error_code ignored;

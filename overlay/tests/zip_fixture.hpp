@@ -273,13 +273,13 @@ inline Bytes read_file(const std::filesystem::path& p) {
 
 // Text that compresses well but is not trivial, so every tool really compresses it.
 inline Bytes sample_text(std::size_t n, unsigned seed = 1) {
-  static constexpr std::string_view kWords[] = {"pulse ", "heart ", "rate ", "overlay ", "<div> ", "{color:#f00} ",
+  static constexpr std::string_view WORDS[] = {"pulse ", "heart ", "rate ", "overlay ", "<div> ", "{color:#f00} ",
                                                  "\n", "0123 ", "stream ", "skin "};
   Bytes out;
   std::uint32_t x = seed * 2654435761u + 1;
   while (out.size() < n) {
     x = x * 1103515245u + 12345u;
-    const auto w = kWords[(x >> 16) % std::size(kWords)];
+    const auto w = WORDS[(x >> 16) % std::size(WORDS)];
     out.insert(out.end(), w.begin(), w.end());
   }
   out.resize(n);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,18 +54,6 @@ std::error_code UniqueFd::close() noexcept {
 }
 
 void detail::set_fail_before_rename(bool on) { g_fail_before_rename = on; }
-
-std::size_t raise_descriptor_limit() noexcept {
-  rlimit l{};
-  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
-  if (l.rlim_cur < l.rlim_max) {
-    rlimit raised = l;
-    raised.rlim_cur = l.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
-  }
-  return static_cast<std::size_t>(l.rlim_cur);
-}
-
 
 std::error_code write_file_atomic(const fs::path& path, std::string_view data) {
   return write_file_atomic(path, data, WriteOptions{}).code;

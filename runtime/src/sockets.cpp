@@ -1,5 +1,6 @@
 #include "halvo/rt/sockets.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,17 @@ Task<std::tuple<error_code, tcp::socket>> accept_connection(tcp::acceptor& liste
     if (ec) ::close(fd);
     co_return std::tuple{ec, std::move(socket)};
   }
+}
+
+std::size_t raise_descriptor_limit() noexcept {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return static_cast<std::size_t>(l.rlim_cur);
 }
 
 }  // namespace halvo::rt

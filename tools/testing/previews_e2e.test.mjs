@@ -118,7 +118,7 @@ before(async () => {
   writeAppSettings(DATA);
   ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
   // The shell's notes on previews it stops are warnings.
-  process.env.HALVO_LOG = 'error,halvo_platform::shell::frames=warn';
+  process.env.HALVO_LOG = 'error,halvo_shell::frames=warn';
   app = await startAppWithDriver(APP);
   ({ driver } = app);
   await waitFor('the overlay server', () => portOpen(9876), LONG);

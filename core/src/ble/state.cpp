@@ -51,15 +51,6 @@ rt::json::Ordered opt(const std::optional<T>& v) {
 }
 }  // namespace
 
-rt::json::Ordered to_json(const BleStatePayload& p) {
-  rt::json::Ordered j = rt::json::Ordered::object();
-  j["status"] = p.status;
-  j["deviceName"] = opt(p.device_name);
-  j["address"] = opt(p.address);
-  j["reconnectingSecs"] = opt(p.reconnecting_secs);
-  return j;
-}
-
 void write_json(rt::json::Writer& w, const BleStatePayload& p) {
   w.begin_object();
   w.key("status");

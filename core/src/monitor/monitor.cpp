@@ -5,18 +5,7 @@
 
 namespace halvo::core {
 
-rt::json::Ordered to_json(const MonitorSnapshot& s) {
-  rt::json::Ordered j = rt::json::Ordered::object();
-  j["ble"] = to_json(s.ble);
-  j["vitals"] = s.vitals ? to_json(*s.vitals) : rt::json::Ordered(nullptr);
-  j["session"] = to_json(s.session);
-  return j;
-}
-
-std::string to_json_text(const MonitorSnapshot& s) {
-  std::string out;
-  out.reserve(384);  // a live snapshot with a few intervals fits
-  rt::json::Writer w(out);
+void write_json(rt::json::Writer& w, const MonitorSnapshot& s) {
   w.begin_object();
   w.key("ble");
   write_json(w, s.ble);
@@ -26,6 +15,15 @@ std::string to_json_text(const MonitorSnapshot& s) {
   w.key("session");
   write_json(w, s.session);
   w.end_object();
+}
+
+std::string to_json_text(const MonitorSnapshot& s) {
+  std::string out;
+  out.reserve(384);  // a live snapshot with a few intervals fits
+  {
+    rt::json::Writer w(out);
+    write_json(w, s);
+  }
   return out;
 }
 

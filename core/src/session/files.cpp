@@ -73,7 +73,7 @@ std::optional<NameParts> split_name(std::string_view name) {
 
 std::optional<SessionFileInfo> file_info(int dir_fd, const fs::path& dir, std::string_view name) {
   if (!rt::is_valid_utf8(name)) return std::nullopt;
-  if (name == kActiveSessionFile) return std::nullopt;
+  if (name == ACTIVE_SESSION_FILE) return std::nullopt;
   auto parts = split_name(name);
   if (!parts || (parts->ext != "csv" && parts->ext != "json") || parts->stem.empty()) return std::nullopt;
   struct statx sx{};

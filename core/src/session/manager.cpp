@@ -62,7 +62,7 @@ SessionManager::SessionManager(HrReceiver hr_rx, VitalsReceiver vitals_rx, BleRe
   state_rx_ = std::move(rx);
 }
 
-fs::path SessionManager::active_file_path() const { return config_.sessions_dir / kActiveSessionFile; }
+fs::path SessionManager::active_file_path() const { return config_.sessions_dir / ACTIVE_SESSION_FILE; }
 
 std::vector<SessionFileInfo> SessionManager::list_sessions() const { return core::list_sessions(config_.sessions_dir); }
 

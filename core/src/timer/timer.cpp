@@ -6,13 +6,6 @@
 
 namespace halvo::core {
 
-rt::json::Ordered to_json(const TimerState& t) {
-  rt::json::Ordered j = rt::json::Ordered::object();
-  j["running"] = t.running;
-  j["elapsedSecs"] = std::isfinite(t.elapsed_secs) ? rt::json::Ordered(t.elapsed_secs) : rt::json::Ordered(nullptr);
-  return j;
-}
-
 void write_json(rt::json::Writer& w, const TimerState& t) {
   w.begin_object();
   w.key("running");

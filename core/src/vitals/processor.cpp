@@ -44,33 +44,6 @@ std::optional<StressBand> stress_band(std::optional<double> stress) {
   return StressBand::peak;
 }
 
-namespace {
-rt::json::Ordered num(const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
-}
-}  // namespace
-
-rt::json::Ordered to_json(const VitalsSnapshot& v) {
-  rt::json::Ordered j = rt::json::Ordered::object();
-  j["bpm"] = v.bpm;
-  if (v.raw_rr) {
-    rt::json::Ordered a = rt::json::Ordered::array();
-    for (double r : *v.raw_rr) a.push_back(std::isfinite(r) ? rt::json::Ordered(r) : rt::json::Ordered(nullptr));
-    j["rawRr"] = std::move(a);
-  } else {
-    j["rawRr"] = nullptr;
-  }
-  j["sensorContact"] = v.sensor_contact;
-  j["energyExpended"] = v.energy_expended ? rt::json::Ordered(*v.energy_expended) : rt::json::Ordered(nullptr);
-  j["stress"] = num(v.stress);
-  j["stressBand"] = v.stress_band ? rt::json::Ordered(band_text(*v.stress_band)) : rt::json::Ordered(nullptr);
-  j["rmssd"] = num(v.rmssd);
-  j["sdnn"] = num(v.sdnn);
-  j["pnn50"] = num(v.pnn50);
-  return j;
-}
-
 void write_json(rt::json::Writer& w, const VitalsSnapshot& v) {
   w.begin_object();
   w.key("bpm");

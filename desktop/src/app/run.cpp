@@ -17,11 +17,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/services.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "commands/table.hpp"
 #include "context/app_context.hpp"
+#include "context/services.hpp"
 #include "context/ui_assets.hpp"
 #include "halvo/platform/bluez/central.hpp"
 #include "halvo/platform/http/telemetry_transport.hpp"
@@ -29,7 +29,9 @@
 #include "halvo/platform/shell/services/desktop_services.hpp"
 #include "halvo/platform/shell/services/single_instance.hpp"
 #include "halvo/rt/rt.hpp"
+#include "halvo/rt/sockets.hpp"
 #include "overlay/window.hpp"
+#include "tray/tray.hpp"
 
 namespace halvo::desktop {
 
@@ -149,7 +151,7 @@ int run(int argc, char** argv) {
 
   manage_state(app.state(), managers);
   manage_services(app.state(), Services{services->shortcuts.get(), services->autostart.get(), services->opener.get()});
-  app.state().manage(TrayPresence{});
+  app.state().manage(tray::TrayPresence{});
 
   register_commands(app.ipc().commands());
   app.on_window_event([&handle](const shell::WindowPtr& w, shell::WindowEvent& e) { on_window_event(handle, w, e); });

@@ -38,6 +38,7 @@ void manage_state(shell::StateRegistry& state, const Managers& m) {
   state.manage(m.overlay);
   state.manage(m.settings);
   state.manage(m.telemetry);
+  overlay::manage_overlay_window_state(state);
 }
 
 rt::Status setup_app(shell::AppHandle& app, rt::Runtime& runtime, const SetupOptions& options) {
@@ -76,7 +77,7 @@ rt::Status setup_app(shell::AppHandle& app, rt::Runtime& runtime, const SetupOpt
     if (auto s = options.create_overlay_window(app); !s) return s;
   }
   if (options.build_tray) {
-    auto tray = tray::setup_tray(app, options.build_tray);
+    auto tray = tray::setup_tray(app, options.build_tray, show_main_window);
     if (!tray) return rt::fail(tray.error());
     if (options.tray_slot) *options.tray_slot = std::move(tray).value();
   }

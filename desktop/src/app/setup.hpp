@@ -37,7 +37,8 @@ Managers create_managers(core::ble::CentralPtr central, core::SessionConfig sess
                          std::shared_ptr<telemetry::Telemetry> telemetry);
 
 // Registers each manager under its own type (the BleManager by value and, for the command
-// bodies, also as std::shared_ptr<BleManager>; the others as std::shared_ptr<T>).
+// bodies, also as std::shared_ptr<BleManager>; the others as std::shared_ptr<T>), and the
+// overlay window's state.
 void manage_state(platform::shell::StateRegistry& state, const Managers& m);
 
 struct SetupOptions {

@@ -2,8 +2,9 @@
 
 #include <optional>
 
-#include "app/services.hpp"
+#include "context/services.hpp"
 #include "halvo/platform/shell/services/accelerator.hpp"
+#include "halvo/rt/utf8.hpp"
 #include "settings/storage.hpp"
 
 namespace halvo::desktop {
@@ -42,14 +43,6 @@ rt::Task<settings::AppSettings> reconcile_autostart(settings::SettingsManager& m
   co_return copy;
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 rt::Task<void> auto_connect(const core::BleManager& ble) {
   const auto pref = settings::load_ble_prefs();
   if (!pref) co_return;
@@ -61,7 +54,7 @@ rt::Task<void> auto_connect(const core::BleManager& ble) {
   }
   bool found = false;
   for (const auto& d : scanned.value())
-    if (same_address(d.address, pref->address)) {
+    if (rt::iequals_ascii(d.address, pref->address)) {
       found = true;
       break;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "settings/manager.hpp"
+#include "tray/tray.hpp"
 
 namespace halvo::desktop {
 
@@ -28,7 +29,7 @@ void on_window_event(shell::AppHandle& app, const shell::WindowPtr& window, shel
     }
     event.prevent_close();
     if (!window) return;
-    const bool tray = app.state().has<TrayPresence>() && app.state().get<TrayPresence>().built->load();
+    const bool tray = app.state().has<tray::TrayPresence>() && app.state().get<tray::TrayPresence>().built->load();
     // Without a tray a hidden window could not be brought back: keep it in the task bar.
     (void)(tray ? window->hide() : window->minimize());
   } else if (event.label == "overlay") {

@@ -1,15 +1,8 @@
 #pragma once
 // What closing a window does, and bringing the main window back (tray, second launch).
-#include <atomic>
-
 #include "halvo/platform/shell/app_handle.hpp"
 
 namespace halvo::desktop {
-
-// Whether a tray icon exists; set once by the tray, read by the close handler. In shared state.
-struct TrayPresence {
-  std::shared_ptr<std::atomic<bool>> built = std::make_shared<std::atomic<bool>>(false);
-};
 
 // Shows, unminimises and focuses "main"; each error dropped; nothing when it is gone.
 void show_main_window(platform::shell::AppHandle& app);

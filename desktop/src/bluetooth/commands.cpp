@@ -3,14 +3,14 @@
 #include <span>
 #include <utility>
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/telemetry/labels.hpp"
 #include "halvo/telemetry/manager.hpp"
 
 namespace halvo::desktop::bluetooth {
 
-using commands::shared;
+using state::shared;
 using rt::json::Value;
 
 namespace {
@@ -25,7 +25,7 @@ Task<void> track(AppHandle& app, std::string event, Value properties) {
 }  // namespace
 
 Task<Reply> scan_devices(AppHandle& app) {
-  const core::BleManager ble = commands::link_manager(app);
+  const core::BleManager ble = state::link_manager(app);
   // Tracked before the scan, so a machine without an adapter still reports the attempt.
   Task<void> started = track(app, "ble_scan_started", Value::object());
   co_await std::move(started);
@@ -36,7 +36,7 @@ Task<Reply> scan_devices(AppHandle& app) {
 }
 
 Task<Reply> connect_device(AppHandle& app, std::string address, std::string name) {
-  const core::BleManager ble = commands::link_manager(app);
+  const core::BleManager ble = state::link_manager(app);
   // No time limit of its own: the link logic and the backend bound the wait.
   auto linked = co_await ble.connect(address, name);
   Value properties = Value::object();
@@ -55,15 +55,15 @@ Task<Reply> connect_device(AppHandle& app, std::string address, std::string name
 }
 
 Task<Reply> disconnect_device(AppHandle& app) {
-  const core::BleManager ble = commands::link_manager(app);
+  const core::BleManager ble = state::link_manager(app);
   co_await ble.disconnect();
   co_return Reply::null();
 }
 
 Task<Reply> get_ble_state(AppHandle& app) {
-  const core::BleManager ble = commands::link_manager(app);
+  const core::BleManager ble = state::link_manager(app);
   // Converted now, so reconnectingSecs counts up to this call.
-  co_return Reply::json(core::to_json(core::BleStatePayload::from_state(ble.state())));
+  co_return Reply::raw_json(rt::json::text_of(core::BleStatePayload::from_state(ble.state())));
 }
 
 }  // namespace halvo::desktop::bluetooth

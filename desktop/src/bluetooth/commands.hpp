@@ -3,13 +3,14 @@
 // of scanning and connecting.
 #include <string>
 
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::bluetooth {
 
-using commands::AppHandle;
-using commands::Reply;
-using commands::Task;
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
 
 Task<Reply> scan_devices(AppHandle& app);
 Task<Reply> connect_device(AppHandle& app, std::string address, std::string name);

@@ -1,14 +1,14 @@
 #include "monitor/commands.hpp"
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/core/monitor/monitor.hpp"
 
 namespace halvo::desktop::monitor {
 
-commands::Task<commands::Reply> get_monitor_state(commands::AppHandle& app) {
+Task<Reply> get_monitor_state(AppHandle& app) {
   // A copy of the newest value: nothing is recomputed, reconnectingSecs included.
-  auto monitor = commands::shared<core::Monitor>(app);
-  co_return commands::Reply::json(core::to_json(monitor->state()));
+  auto monitor = state::shared<core::Monitor>(app);
+  co_return Reply::raw_json(core::to_json_text(monitor->state()));
 }
 
 }  // namespace halvo::desktop::monitor

@@ -1,9 +1,14 @@
 #pragma once
 // The live state as the monitor last published it.
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::monitor {
 
-commands::Task<commands::Reply> get_monitor_state(commands::AppHandle& app);
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
+
+Task<Reply> get_monitor_state(AppHandle& app);
 
 }  // namespace halvo::desktop::monitor

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/overlay/manager.hpp"
 #include "overlay/window.hpp"
 
 namespace halvo::desktop::overlay {
 
-using commands::shared;
+using state::shared;
 using OverlayManager = halvo::overlay::OverlayManager;
 
 namespace {

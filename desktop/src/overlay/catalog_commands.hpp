@@ -3,13 +3,14 @@
 // and the reload of the open overlay pages.
 #include <string>
 
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::overlay {
 
-using commands::AppHandle;
-using commands::Reply;
-using commands::Task;
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
 
 Task<Reply> get_overlay_state(AppHandle& app);
 Task<Reply> set_active_overlay_desktop(AppHandle& app, std::string name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -47,10 +48,13 @@ const std::string& drag_mode_script(bool active) {
 
 std::string desktop_page_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/desktop", port); }
 
-namespace {
+void manage_overlay_window_state(shell::StateRegistry& state) { state.manage(std::make_shared<OverlayWindowState>()); }
 
-// The port the overlay server listens on; 0 until it has bound it.
-std::atomic<std::uint16_t> g_server_port{0};
+OverlayWindowState& overlay_window_state(shell::AppHandle& app) {
+  return *app.state().get<std::shared_ptr<OverlayWindowState>>();
+}
+
+namespace {
 
 shell::LogicalSize window_size(double width, double height) {
   return {std::max(width, 1.0), std::max(height, 1.0)};
@@ -80,11 +84,11 @@ void store_geometry(shell::Window& w) {
   });
 }
 
-rt::Result<bool> show_window(shell::Window& w) {
+rt::Result<bool> show_window(shell::AppHandle& app, shell::Window& w) {
   OverlayState s = load_overlay_state();
   (void)w.set_size(window_size(s.width, s.height));
   (void)w.set_position(physical(s.x, s.y));
-  if (std::uint16_t port = g_server_port.load(); port != 0) {
+  if (std::uint16_t port = overlay_window_state(app).server_port.load(); port != 0) {
     if (auto st = w.navigate(desktop_page_url(port)); !st) return rt::fail("Failed to load overlay: " + st.error());
   }
   if (auto st = w.show(); !st) return rt::fail("Failed to show: " + st.error());
@@ -92,10 +96,10 @@ rt::Result<bool> show_window(shell::Window& w) {
   return true;
 }
 
-rt::Result<bool> hide_window(shell::Window& w) {
+rt::Result<bool> hide_window(shell::AppHandle& app, shell::Window& w) {
   store_geometry(w);
   // Hiding ends drag mode without telling the page: it is not shown any more.
-  if (OVERLAY_DRAG_MODE.exchange(false)) (void)w.set_ignore_cursor_events(true);
+  if (overlay_window_state(app).drag_mode.exchange(false)) (void)w.set_ignore_cursor_events(true);
   if (auto st = w.hide(); !st) return rt::fail("Failed to hide: " + st.error());
   return false;
 }
@@ -125,7 +129,7 @@ rt::Status create_overlay_window(shell::AppHandle& app) {
 }
 
 void on_overlay_server_listening(shell::AppHandle& app, std::uint16_t port) {
-  g_server_port.store(port);
+  overlay_window_state(app).server_port.store(port);
   app.post_main([&app, port](bool run) {
     if (!run) return;
     auto w = app.window(OVERLAY_WINDOW_LABEL);
@@ -139,7 +143,7 @@ rt::Result<bool> toggle_overlay_window_on_main(shell::AppHandle& app) {
   if (!w) return rt::fail("Overlay window not found");
   auto visible = w->is_visible();
   if (!visible.ok()) return rt::fail("Failed to check visibility: " + visible.error());
-  return visible.value() ? hide_window(*w) : show_window(*w);
+  return visible.value() ? hide_window(app, *w) : show_window(app, *w);
 }
 
 rt::Task<rt::Result<bool>> toggle_overlay_window(shell::AppHandle& app) {
@@ -155,7 +159,7 @@ rt::Status reload_overlay_window(shell::AppHandle& app) {
   auto w = app.window(OVERLAY_WINDOW_LABEL);
   if (!w) return rt::fail("Overlay window not found");
   // Before the server listens there is nothing to load; it loads the page itself then.
-  std::uint16_t port = g_server_port.load();
+  std::uint16_t port = overlay_window_state(app).server_port.load();
   if (port == 0) return {};
   if (auto st = w->navigate(desktop_page_url(port)); !st) return rt::fail("Failed to reload overlay: " + st.error());
   return {};
@@ -202,7 +206,7 @@ void enable_overlay_drag_mode(shell::AppHandle& app) {
   if (!w) return;
   auto visible = w->is_visible();
   if (!visible.ok() || !visible.value()) return;
-  if (OVERLAY_DRAG_MODE.exchange(true)) return;
+  if (overlay_window_state(app).drag_mode.exchange(true)) return;
   (void)w->set_ignore_cursor_events(false);
   (void)w->eval(drag_mode_script(true));
 }
@@ -210,7 +214,7 @@ void enable_overlay_drag_mode(shell::AppHandle& app) {
 void disable_overlay_drag_mode(shell::AppHandle& app) {
   auto w = app.window(OVERLAY_WINDOW_LABEL);
   if (!w) return;
-  if (!OVERLAY_DRAG_MODE.exchange(false)) return;
+  if (!overlay_window_state(app).drag_mode.exchange(false)) return;
   (void)w->set_ignore_cursor_events(true);
   (void)w->eval(drag_mode_script(false));
   store_geometry(*w);
@@ -222,11 +226,6 @@ void on_drag_shortcut(shell::AppHandle& app, bool pressed) {
     if (pressed) enable_overlay_drag_mode(app);
     else disable_overlay_drag_mode(app);
   });
-}
-
-void reset_overlay_process_state_for_tests() {
-  OVERLAY_DRAG_MODE.store(false);
-  g_server_port.store(0);
 }
 
 }  // namespace halvo::desktop::overlay

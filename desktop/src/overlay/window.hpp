@@ -28,8 +28,20 @@ inline constexpr std::string_view OVERLAY_WINDOW_TITLE = "Halvo Overlay";
 inline constexpr std::uint32_t OVERLAY_SIZE_LIMIT = 10000;
 inline constexpr std::uint32_t OVERLAY_RESET_SIZE = 150;
 
-// Drag mode is on. Changed only by atomic swaps.
-inline std::atomic<bool> OVERLAY_DRAG_MODE{false};
+// What the window keeps between calls, one per application in its shared state as a
+// std::shared_ptr: registered with the managers (manage_state), before the overlay server
+// starts, so the server's port can never arrive first.
+struct OverlayWindowState {
+  // Drag mode is on. Changed only by atomic swaps.
+  std::atomic<bool> drag_mode{false};
+  // The port the overlay server listens on; 0 until it has bound it.
+  std::atomic<std::uint16_t> server_port{0};
+};
+
+// Registers a fresh state: drag mode off, no server listening. Nothing when one is there.
+void manage_overlay_window_state(platform::shell::StateRegistry& state);
+// The registered state; std::logic_error when setup has not registered one.
+OverlayWindowState& overlay_window_state(platform::shell::AppHandle& app);
 
 // Runs in every page of the window before the page's own scripts: keeps __HALVO_DRAG_MODE__ in
 // step with "halvo-dragmode" events and, while it is set, turns a left press into a window drag.
@@ -77,8 +89,5 @@ void disable_overlay_drag_mode(platform::shell::AppHandle& app);
 // The drag shortcut's handler: queues the press or release on the main thread, in the order the
 // events arrive (the press comes on the main thread, the release on the service's thread).
 void on_drag_shortcut(platform::shell::AppHandle& app, bool pressed);
-
-// Tests: drag mode off and no overlay server listening, as at process start.
-void reset_overlay_process_state_for_tests();
 
 }  // namespace halvo::desktop::overlay

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/core/session/manager.hpp"
 #include "halvo/platform/shell/services/opener.hpp"
 #include "halvo/rt/names.hpp"
@@ -15,7 +15,7 @@
 namespace halvo::desktop::session {
 
 namespace fs = std::filesystem;
-using commands::shared;
+using state::shared;
 using core::SessionManager;
 
 namespace {
@@ -79,7 +79,7 @@ Task<Reply> set_export_format(AppHandle& app, std::string format) {
 
 Task<Reply> reveal_session_folder(AppHandle& app, std::string path) {
   auto session = shared<SessionManager>(app);
-  platform::shell::Opener* opener = commands::service<platform::shell::Opener>(app);
+  platform::shell::Opener* opener = state::service<platform::shell::Opener>(app);
   if (!opener) co_return reveal_failure(path, "no file browser service");
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::path(path), ec);

@@ -3,13 +3,14 @@
 // files and showing one of them in the file browser.
 #include <string>
 
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::session {
 
-using commands::AppHandle;
-using commands::Reply;
-using commands::Task;
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
 
 // A recording in progress is stopped and saved first, as stop_session would.
 Task<Reply> start_session(AppHandle& app);

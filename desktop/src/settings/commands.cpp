@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "halvo/platform/shell/services/autostart.hpp"
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/core/session/manager.hpp"
+#include "halvo/platform/shell/services/autostart.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/telemetry/manager.hpp"
@@ -23,10 +23,7 @@
 namespace halvo::desktop::settings {
 
 namespace fs = std::filesystem;
-using commands::AppHandle;
-using commands::Reply;
-using commands::shared;
-using commands::Task;
+using state::shared;
 
 namespace {
 
@@ -59,10 +56,10 @@ Task<Reply> get_app_settings(AppHandle& app) {
 
 Task<Reply> reset_app_data(AppHandle& app) {
   auto manager = shared<SettingsManager>(app);
-  const core::BleManager ble = commands::link_manager(app);
+  const core::BleManager ble = state::link_manager(app);
   auto sessions = shared<core::SessionManager>(app);
   auto telemetry = shared<halvo::telemetry::Telemetry>(app);
-  platform::shell::Autostart* autostart = commands::service<platform::shell::Autostart>(app);
+  platform::shell::Autostart* autostart = state::service<platform::shell::Autostart>(app);
 
   // A recording would write its recovery file again within a minute, bringing back the
   // sessions folder just wiped.

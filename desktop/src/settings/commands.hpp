@@ -1,10 +1,15 @@
 #pragma once
 // The settings read and the data reset.
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::settings {
 
-commands::Task<commands::Reply> get_app_settings(commands::AppHandle& app);
-commands::Task<commands::Reply> reset_app_data(commands::AppHandle& app);
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
+
+Task<Reply> get_app_settings(AppHandle& app);
+Task<Reply> reset_app_data(AppHandle& app);
 
 }  // namespace halvo::desktop::settings

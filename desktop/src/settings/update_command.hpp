@@ -4,7 +4,7 @@
 // one at a time, each comparing against the settings the previous one left.
 #include <string_view>
 
-#include "app/services.hpp"
+#include "context/services.hpp"
 #include "halvo/platform/shell/ipc.hpp"
 #include "settings/manager.hpp"
 
@@ -18,7 +18,7 @@ rt::Task<rt::Result<AppSettings>> apply_settings_update(SettingsManager& manager
                                                         AppSettings next);
 
 // Registers "update_app_settings" (argument `next`); the handler takes the shared
-// std::shared_ptr<SettingsManager> and the services (app/services.hpp) from the application's
+// std::shared_ptr<SettingsManager> and the services (context/services.hpp) from the application's
 // state.
 void add_update_command(platform::shell::Router& router);
 

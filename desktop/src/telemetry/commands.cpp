@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/telemetry/manager.hpp"
 
 namespace halvo::desktop::telemetry {
 
 using Telemetry = halvo::telemetry::Telemetry;
-using commands::shared;
+using state::shared;
 
 Task<Reply> telemetry_track(AppHandle& app, std::string event, std::optional<rt::json::Value> props) {
   auto telemetry = shared<Telemetry>(app);

@@ -3,13 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::telemetry {
 
-using commands::AppHandle;
-using commands::Reply;
-using commands::Task;
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
 
 // `props` absent (missing or null) is an empty object; any other JSON value goes on unchanged.
 Task<Reply> telemetry_track(AppHandle& app, std::string event, std::optional<rt::json::Value> props);

@@ -1,13 +1,13 @@
 #include "timer/commands.hpp"
 
-#include "commands/shared.hpp"
+#include "context/state.hpp"
 #include "halvo/core/timer/timer.hpp"
 
 namespace halvo::desktop::timer {
 
-commands::Task<commands::Reply> get_timer(commands::AppHandle& app) {
-  auto timer = commands::shared<core::Timer>(app);
-  co_return commands::Reply::json(core::to_json(timer->state()));
+Task<Reply> get_timer(AppHandle& app) {
+  auto timer = state::shared<core::Timer>(app);
+  co_return Reply::raw_json(rt::json::text_of(timer->state()));
 }
 
 }  // namespace halvo::desktop::timer

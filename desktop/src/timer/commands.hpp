@@ -1,9 +1,14 @@
 #pragma once
 // The session timer as it last published.
-#include "commands/decode.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
+#include "halvo/platform/shell/ipc.hpp"
 
 namespace halvo::desktop::timer {
 
-commands::Task<commands::Reply> get_timer(commands::AppHandle& app);
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
+
+Task<Reply> get_timer(AppHandle& app);
 
 }  // namespace halvo::desktop::timer

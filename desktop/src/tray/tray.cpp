@@ -1,6 +1,5 @@
 #include "tray/tray.hpp"
 
-#include "app/windows.hpp"
 #include "context/icon.hpp"
 #include "halvo/rt/log.hpp"
 
@@ -8,7 +7,26 @@ namespace halvo::desktop::tray {
 
 namespace shell = platform::shell;
 
-rt::Result<std::unique_ptr<shell::Tray>> setup_tray(shell::AppHandle& app, const shell::TrayBuilder& build) {
+namespace {
+
+void on_menu_event(shell::AppHandle& app, const ShowMainWindow& show_main, const std::string& item_id) {
+  if (item_id == "show") {
+    show_main(app);
+  } else if (item_id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_icon_event(shell::AppHandle& app, const ShowMainWindow& show_main, const shell::TrayIconEvent& e) {
+  if (e.kind == shell::TrayIconEvent::Kind::click && e.button == shell::MouseButton::left &&
+      e.state == shell::ButtonState::up)
+    show_main(app);
+}
+
+}  // namespace
+
+rt::Result<std::unique_ptr<shell::Tray>> setup_tray(shell::AppHandle& app, const shell::TrayBuilder& build,
+                                                   ShowMainWindow show_main) {
   // The product mark, drawn by the same code as the window icon.
   const shell::Icon icon = render_app_icon(256);
   shell::TrayOptions o;
@@ -19,8 +37,8 @@ rt::Result<std::unique_ptr<shell::Tray>> setup_tray(shell::AppHandle& app, const
   o.menu = {shell::TrayMenuItem{"show", "Show Halvo", true}, shell::TrayMenuItem{"quit", "Quit", true}};
   o.menu_on_left_click = false;
   shell::AppHandle* handle = &app;
-  o.on_menu = [handle](const std::string& id) { on_tray_menu_event(*handle, id); };
-  o.on_icon = [handle](const shell::TrayIconEvent& e) { on_tray_icon_event(*handle, e); };
+  o.on_menu = [handle, show_main](const std::string& id) { on_menu_event(*handle, show_main, id); };
+  o.on_icon = [handle, show_main](const shell::TrayIconEvent& e) { on_icon_event(*handle, show_main, e); };
   auto tray = build(std::move(o));
   if (!tray) {
     rt::log_warn(TRAY_LOG_TARGET, "Failed to create tray icon: {}", tray.error());
@@ -28,20 +46,6 @@ rt::Result<std::unique_ptr<shell::Tray>> setup_tray(shell::AppHandle& app, const
   }
   if (app.state().has<TrayPresence>()) app.state().get<TrayPresence>().built->store(true);
   return std::move(tray).value();
-}
-
-void on_tray_menu_event(shell::AppHandle& app, const std::string& item_id) {
-  if (item_id == "show") {
-    show_main_window(app);
-  } else if (item_id == "quit") {
-    app.exit(0);
-  }
-}
-
-void on_tray_icon_event(shell::AppHandle& app, const shell::TrayIconEvent& e) {
-  if (e.kind == shell::TrayIconEvent::Kind::click && e.button == shell::MouseButton::left &&
-      e.state == shell::ButtonState::up)
-    show_main_window(app);
 }
 
 }  // namespace halvo::desktop::tray

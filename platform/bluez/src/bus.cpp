@@ -1,6 +1,5 @@
 #include "bus.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -22,11 +21,6 @@ bool error_is(GError* e, const char* name) {
 }
 
 rt::Status status_of(GError* e) { return e ? rt::Status(rt::fail(error_text(e))) : rt::Status(); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::optional<std::string> string_prop(GVariant* props, const char* key, const GVariantType* type) {
   auto v = glib::take(g_variant_lookup_value(props, key, type));

@@ -27,7 +27,6 @@ std::string error_text(GError* e);
 bool error_is(GError* e, const char* name);
 rt::Status status_of(GError* e);
 
-std::string lower(std::string s);
 std::optional<std::string> string_prop(GVariant* props, const char* key, const GVariantType* type);
 std::optional<bool> bool_prop(GVariant* props, const char* key);
 // The object path of the adapter or device that `path` lies under.

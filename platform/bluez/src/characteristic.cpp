@@ -1,5 +1,7 @@
 #include "characteristic.hpp"
 
+#include "halvo/rt/utf8.hpp"
+
 namespace halvo::platform::bluez::detail {
 
 void Characteristics::clear() {
@@ -8,12 +10,12 @@ void Characteristics::clear() {
 }
 
 void Characteristics::apply_service(const std::string& path, GVariant* props) {
-  services_[path] = Service{lower(string_prop(props, "UUID", G_VARIANT_TYPE_STRING).value_or("")),
+  services_[path] = Service{rt::ascii_lower(string_prop(props, "UUID", G_VARIANT_TYPE_STRING).value_or("")),
                             string_prop(props, "Device", G_VARIANT_TYPE_OBJECT_PATH).value_or(parent_with(path, "/service"))};
 }
 
 void Characteristics::apply_characteristic(const std::string& path, GVariant* props) {
-  gatts_[path] = Gatt{lower(string_prop(props, "UUID", G_VARIANT_TYPE_STRING).value_or("")),
+  gatts_[path] = Gatt{rt::ascii_lower(string_prop(props, "UUID", G_VARIANT_TYPE_STRING).value_or("")),
                       string_prop(props, "Service", G_VARIANT_TYPE_OBJECT_PATH).value_or(parent_with(path, "/char"))};
 }
 

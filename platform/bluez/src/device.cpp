@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "halvo/rt/utf8.hpp"
+
 namespace halvo::platform::bluez::detail {
 
 Devices::Device* Devices::find(const std::string& path) {
@@ -34,7 +36,7 @@ void Devices::apply(const std::string& path, GVariant* props, const std::vector<
     d.uuids.clear();
     gsize n = 0;
     glib::Mem<const gchar*> list(g_variant_get_strv(v.get(), &n));
-    for (gsize i = 0; i < n; ++i) d.uuids.push_back(lower(list.get()[i]));
+    for (gsize i = 0; i < n; ++i) d.uuids.push_back(rt::ascii_lower(list.get()[i]));
   }
   for (const auto& key : invalidated) {
     if (key == "RSSI") d.rssi.reset();

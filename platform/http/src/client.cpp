@@ -17,7 +17,7 @@
 namespace halvo::platform::http {
 namespace {
 
-constexpr std::string_view kLog = "halvo_platform::http";
+constexpr std::string_view HTTP_LOG_TARGET = "halvo_platform::http";
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -83,7 +83,7 @@ Outcome perform(const Request& request, const Options& options) {
   try {
     std::thread worker([&] {
       if (::unshare(CLONE_FILES) != 0)
-        rt::log_debug(kLog, "no private descriptor table: {}", std::strerror(errno));
+        rt::log_debug(HTTP_LOG_TARGET, "no private descriptor table: {}", std::strerror(errno));
       out = perform_here(request, options);
     });
     worker.join();

@@ -11,7 +11,7 @@
 namespace halvo::platform::shell {
 namespace {
 
-constexpr std::string_view log_target = "halvo_platform::shell::assets";
+constexpr std::string_view ASSETS_LOG_TARGET = "halvo_shell::assets";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,8 +82,7 @@ std::string content_type_for_key(std::string_view key) {
   auto slash = key.rfind('/');
   auto dot = key.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(key.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = rt::ascii_lower(key.substr(dot));
     for (const auto& [e, type] : types)
       if (e == ext) return std::string(type);
   }
@@ -120,15 +119,15 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
       break;
     }
     if (i + 1 < candidates.size())
-      rt::log_debug(log_target, "asset {} not found, falling back to {}", candidates[i], candidates[i + 1]);
+      rt::log_debug(ASSETS_LOG_TARGET, "asset {} not found, falling back to {}", candidates[i], candidates[i + 1]);
   }
   if (!found) {
-    rt::log_error(log_target, "asset table holds no /index.html");
+    rt::log_error(ASSETS_LOG_TARGET, "asset table holds no /index.html");
     return std::nullopt;
   }
   auto body = brotli_decompress(found->brotli);
   if (!body) {
-    rt::log_error(log_target, "asset {} does not decompress", served);
+    rt::log_error(ASSETS_LOG_TARGET, "asset {} does not decompress", served);
     return std::nullopt;
   }
   return ServedAsset{served, content_type_for_key(served), std::move(*body)};

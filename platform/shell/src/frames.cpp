@@ -14,14 +14,14 @@ namespace {
 namespace json = rt::json;
 
 // Pages far larger than any screen are refused rather than rounded into nonsense.
-constexpr double kMaxCoordinate = 1e6;
-constexpr std::size_t kMaxAbove = 8;
-constexpr std::size_t kMaxId = 64;
-constexpr std::size_t kMaxUrl = 2048;
-constexpr double kMinZoom = 0.1, kMaxZoom = 10;
+constexpr double MAX_COORDINATE = 1e6;
+constexpr std::size_t MAX_ABOVE = 8;
+constexpr std::size_t MAX_ID = 64;
+constexpr std::size_t MAX_URL = 2048;
+constexpr double MIN_ZOOM = 0.1, MAX_ZOOM = 10;
 
 int edge(double d, std::string_view what) {
-  if (!std::isfinite(d) || std::fabs(d) > kMaxCoordinate) throw json::DecodeError(fmt::format("`{}` is out of range", what));
+  if (!std::isfinite(d) || std::fabs(d) > MAX_COORDINATE) throw json::DecodeError(fmt::format("`{}` is out of range", what));
   return static_cast<int>(std::lround(d));
 }
 
@@ -71,10 +71,10 @@ Result<std::vector<FrameReport>> read_frame_report(std::string_view text, const 
       if (!f.is_object()) throw json::DecodeError("a frame must be an object");
       FrameReport r;
       r.id = json::as<std::string>(f.at("id"), "id");
-      if (r.id.empty() || r.id.size() > kMaxId) throw json::DecodeError("`id` must be 1 to 64 characters");
+      if (r.id.empty() || r.id.size() > MAX_ID) throw json::DecodeError("`id` must be 1 to 64 characters");
       if (!ids.insert(r.id).second) throw json::DecodeError(fmt::format("the id `{}` is given twice", r.id));
       r.url = json::as<std::string>(f.at("url"), "url");
-      bool allowed = r.url.size() <= kMaxUrl &&
+      bool allowed = r.url.size() <= MAX_URL &&
                      std::any_of(origins.begin(), origins.end(), [&](const UrlPattern& p) { return p.matches(r.url); });
       if (!allowed) throw json::DecodeError(fmt::format("`{}` may not be shown in a frame", r.url));
       r.box = rect_of(f.at("box"), "box");
@@ -82,9 +82,9 @@ Result<std::vector<FrameReport>> read_frame_report(std::string_view text, const 
       double layout = json::as<double>(f.at("layout"), "layout");
       if (!std::isfinite(layout) || layout <= 0) throw json::DecodeError("`layout` must be a positive width");
       // The box as measured, not as rounded: the zoom of a 150 px page in a 160 px box.
-      r.zoom = std::clamp(json::as<double>(f.at("box")[2], "box") / layout, kMinZoom, kMaxZoom);
+      r.zoom = std::clamp(json::as<double>(f.at("box")[2], "box") / layout, MIN_ZOOM, MAX_ZOOM);
       if (auto a = f.find("above"); a != f.end()) {
-        if (!a->is_array() || a->size() > kMaxAbove) throw json::DecodeError("`above` must be a list of at most 8 rectangles");
+        if (!a->is_array() || a->size() > MAX_ABOVE) throw json::DecodeError("`above` must be a list of at most 8 rectangles");
         for (const auto& x : *a) r.above.push_back(rect_of(x, "above"));
       }
       out.push_back(std::move(r));

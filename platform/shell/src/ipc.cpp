@@ -90,8 +90,8 @@ bool Router::dispatch(Call call, Responder responder, const boost::asio::any_io_
 void IpcHost::handle(Call call, Responder responder, const boost::asio::any_io_executor& ex) const {
   const std::string name = call.name();
   const bool operation = name.rfind(op::prefix, 0) == 0;
-  if (auto refusal = operation ? grants_.check(name, call.caller()) : check_command(name, call.caller())) {
-    responder.answer(Reply::error(*refusal));
+  if (Status allowed = operation ? grants_.check(name, call.caller()) : check_command(name, call.caller()); !allowed) {
+    responder.answer(Reply::error(allowed.error()));
     return;
   }
   const Router& router = operation ? operations_ : commands_;

@@ -4,9 +4,9 @@ namespace halvo::platform::shell {
 
 PageRecovery::Action PageRecovery::failed(rt::Instant now) {
   if (given_up_) return Action::stay_down;
-  while (!recent_.empty() && now - recent_.front() >= kLoopWindow) recent_.pop_front();
+  while (!recent_.empty() && now - recent_.front() >= LOOP_WINDOW) recent_.pop_front();
   recent_.push_back(now);
-  if (static_cast<int>(recent_.size()) < kLoopFailures) return Action::reload;
+  if (static_cast<int>(recent_.size()) < LOOP_FAILURES) return Action::reload;
   given_up_ = true;
   recent_.clear();
   return Action::give_up;
@@ -29,7 +29,7 @@ void PageWatch::engine_responsive(bool responsive, rt::Instant now) {
 }
 
 bool PageWatch::hung(rt::Instant now) const {
-  auto long_ago = [now](const std::optional<rt::Instant>& since) { return since && now - *since >= kHangDelay; };
+  auto long_ago = [now](const std::optional<rt::Instant>& since) { return since && now - *since >= HANG_DELAY; };
   return long_ago(probe_since_) || long_ago(unresponsive_since_);
 }
 

@@ -1,22 +1,16 @@
 #include "halvo/platform/shell/permissions.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::platform::shell {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 struct UrlParts {
   std::string scheme, host, port, rest;  // rest: encoded path plus "?query" when present
@@ -28,8 +22,8 @@ std::optional<UrlParts> split_url(std::string_view text) {
   if (!r) return std::nullopt;
   const boost::urls::url_view& u = *r;
   UrlParts p;
-  p.scheme = lower(u.scheme());
-  p.host = lower(u.encoded_host());
+  p.scheme = rt::ascii_lower(u.scheme());
+  p.host = rt::ascii_lower(u.encoded_host());
   p.port = std::string(u.port());
   p.has_userinfo = u.has_userinfo();
   p.rest = std::string(u.encoded_path());
@@ -87,21 +81,21 @@ std::string not_allowed_text(std::string_view operation) {
 }
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-std::optional<std::string> GrantTable::check(std::string_view operation, const Caller& caller) const {
+Status GrantTable::check(std::string_view operation, const Caller& caller) const {
   const bool local = is_local_page(caller.url);
   for (const Grant& g : grants_) {
     if (g.operation != operation) continue;
     bool window_ok = std::any_of(g.windows.begin(), g.windows.end(),
                                  [&](const std::string& w) { return glob_match(w, caller.window); });
     if (!window_ok) continue;
-    if (local ? g.local : (g.remote && g.remote->matches(caller.url))) return std::nullopt;
+    if (local ? g.local : (g.remote && g.remote->matches(caller.url))) return {};
   }
-  return not_allowed_text(operation);
+  return Error{not_allowed_text(operation)};
 }
 
-std::optional<std::string> check_command(std::string_view command, const Caller& caller) {
-  if (is_local_page(caller.url)) return std::nullopt;
-  return not_allowed_text(command);
+Status check_command(std::string_view command, const Caller& caller) {
+  if (is_local_page(caller.url)) return {};
+  return Error{not_allowed_text(command)};
 }
 
 }  // namespace halvo::platform::shell

@@ -54,7 +54,7 @@ TEST_P(Lookup, ServesTheFirstEntryFoundAndLogsEachFallback) {
   auto served = serve_asset(table, c.path);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->key, c.served_key);
-  EXPECT_EQ(cap.texts("halvo_platform::shell::assets"), c.debug_lines);
+  EXPECT_EQ(cap.texts("halvo_shell::assets"), c.debug_lines);
   for (const auto& r : cap.records()) EXPECT_EQ(r.level, halvo::rt::LogLevel::debug);
 }
 

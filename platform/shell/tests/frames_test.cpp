@@ -12,7 +12,7 @@ using halvo::platform::shell::read_frame_report;
 using halvo::platform::shell::UrlPattern;
 using halvo::platform::shell::visible_parts;
 
-const std::vector<UrlPattern> kOrigins{UrlPattern("http://127.0.0.1:9876/*")};
+const std::vector<UrlPattern> ORIGINS{UrlPattern("http://127.0.0.1:9876/*")};
 
 std::string one(const std::string& fields) {
   return R"({"frames":[{"id":"1","url":"http://127.0.0.1:9876/widget?overlay=a","box":[10,20,160,160],"clip":[0,0,800,600],"layout":150)" +
@@ -20,7 +20,7 @@ std::string one(const std::string& fields) {
 }
 
 TEST(FrameReport, ReadsBoxesZoomAndCovers) {
-  auto r = read_frame_report(one(R"(,"above":[[140.4,26,14.2,9.6]])"), kOrigins);
+  auto r = read_frame_report(one(R"(,"above":[[140.4,26,14.2,9.6]])"), ORIGINS);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r.value().size(), 1u);
   const FrameReport& f = r.value()[0];
@@ -28,7 +28,7 @@ TEST(FrameReport, ReadsBoxesZoomAndCovers) {
   EXPECT_DOUBLE_EQ(f.zoom, 160.0 / 150.0);
   // Edges are rounded, so a cover from 140.4 to 154.6 spans 140 to 155.
   EXPECT_EQ(f.above, (std::vector<FrameRect>{{140, 26, 15, 10}}));
-  EXPECT_TRUE(read_frame_report(R"({"frames":[]})", kOrigins).value().empty());
+  EXPECT_TRUE(read_frame_report(R"({"frames":[]})", ORIGINS).value().empty());
 }
 
 TEST(FrameReport, RefusesWhatIsOutOfShape) {
@@ -64,7 +64,7 @@ TEST(FrameReport, RefusesWhatIsOutOfShape) {
        "`above` must be a list of at most 8 rectangles"},
   };
   for (const Case& c : cases) {
-    auto r = read_frame_report(c.text, kOrigins);
+    auto r = read_frame_report(c.text, ORIGINS);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
   }
@@ -72,7 +72,7 @@ TEST(FrameReport, RefusesWhatIsOutOfShape) {
   for (int i = 0; i < 65; ++i)
     many += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
             R"(","url":"http://127.0.0.1:9876/a","box":[0,0,1,1],"clip":[0,0,1,1],"layout":1})";
-  EXPECT_EQ(read_frame_report(many + "]}", kOrigins).error(), "unreadable frame report: more than 64 frames");
+  EXPECT_EQ(read_frame_report(many + "]}", ORIGINS).error(), "unreadable frame report: more than 64 frames");
 }
 
 // What a view may draw, relative to its box.

@@ -11,7 +11,7 @@
 
 namespace halvo::platform::shell::test_fixture {
 
-inline constexpr const char* kRemoteOrigin = "http://127.0.0.1:9876/*";
+inline constexpr const char* REMOTE_ORIGIN = "http://127.0.0.1:9876/*";
 
 inline GrantTable application_like_grants() {
   const std::vector<std::string> both{"main", "overlay"};
@@ -29,7 +29,7 @@ inline GrantTable application_like_grants() {
         op::autostart_disable, op::autostart_is_enabled, op::updater_check, op::updater_download, op::updater_install,
         op::updater_download_and_install})
     grants.push_back(Grant{std::string(name), both, true, std::nullopt});
-  grants.push_back(Grant{std::string(op::window_start_dragging), {"overlay"}, false, UrlPattern(kRemoteOrigin)});
+  grants.push_back(Grant{std::string(op::window_start_dragging), {"overlay"}, false, UrlPattern(REMOTE_ORIGIN)});
   return GrantTable(std::move(grants));
 }
 

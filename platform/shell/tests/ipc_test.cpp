@@ -19,8 +19,8 @@ void PrintTo(const Reply& r, std::ostream* os) { *os << (r.ok() ? "ok " : "error
 
 namespace {
 
-const Caller kMain{"main", "halvo://localhost/index.html"};
-const Caller kSkin{"overlay", "http://127.0.0.1:9876/desktop"};
+const Caller MAIN_CALLER{"main", "halvo://localhost/index.html"};
+const Caller SKIN_CALLER{"overlay", "http://127.0.0.1:9876/desktop"};
 
 // A dispatcher with a few commands shaped like the program's, counting body runs.
 struct Fixture {
@@ -80,11 +80,11 @@ Json parse(const char* text) { return halvo::rt::json::parse_strict(text); }
 TEST(Dispatch, NamesMatchExactly) {
   Fixture f;
   for (const char* name : {"Connect_device", "connect_device ", "connect-device", " get_timer", "GET_TIMER", ""}) {
-    Reply r = f.call(kMain, name);
+    Reply r = f.call(MAIN_CALLER, name);
     EXPECT_EQ(r, Reply::error("Command " + std::string(name) + " not found")) << name;
   }
   EXPECT_EQ(f.bodies, 0);
-  EXPECT_EQ(f.call(kMain, "get_timer").text(), R"({"running":false,"elapsedSecs":0.0})");
+  EXPECT_EQ(f.call(MAIN_CALLER, "get_timer").text(), R"({"running":false,"elapsedSecs":0.0})");
 }
 
 struct ArgCase {
@@ -98,7 +98,7 @@ class Arguments : public ::testing::TestWithParam<ArgCase> {};
 TEST_P(Arguments, AreDecodedByKeyInOrderBeforeTheBodyRuns) {
   const auto& c = GetParam();
   Fixture f;
-  Reply r = f.call(kMain, c.command, c.payload);
+  Reply r = f.call(MAIN_CALLER, c.command, c.payload);
   if (c.error.empty()) {
     EXPECT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(f.bodies, 1);
@@ -139,25 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatch, OptionalArgumentsTreatNullAsMissing) {
   Fixture f;
-  EXPECT_EQ(f.call(kMain, "telemetry_track", parse(R"({"event":"a","props":null})")).text(), R"("a:{}")");
-  EXPECT_EQ(f.call(kMain, "telemetry_track", parse(R"({"event":"a","props":{"k":1}})")).text(), R"("a:{\"k\":1}")");
+  EXPECT_EQ(f.call(MAIN_CALLER, "telemetry_track", parse(R"({"event":"a","props":null})")).text(), R"("a:{}")");
+  EXPECT_EQ(f.call(MAIN_CALLER, "telemetry_track", parse(R"({"event":"a","props":{"k":1}})")).text(), R"("a:{\"k\":1}")");
 }
 
 TEST(Dispatch, BodyFailuresReachThePageUnchanged) {
   Fixture f;
-  Reply failed = f.call(kMain, "fails");
+  Reply failed = f.call(MAIN_CALLER, "fails");
   EXPECT_EQ(failed, Reply::error("No active session"));
   EXPECT_EQ(failed.json_text(), R"("No active session")");
-  EXPECT_EQ(f.call(kMain, "throws"), Reply::error("Connection failed"));
+  EXPECT_EQ(f.call(MAIN_CALLER, "throws"), Reply::error("Connection failed"));
 }
 
 TEST(Dispatch, PagesOfOtherOriginsReachNoCommand) {
   Fixture f;
-  EXPECT_EQ(f.call(kSkin, "get_timer"), Reply::error("Command get_timer not allowed by ACL"));
+  EXPECT_EQ(f.call(SKIN_CALLER, "get_timer"), Reply::error("Command get_timer not allowed by ACL"));
   EXPECT_EQ(f.call(Caller{"main", "http://127.0.0.1:9876/widget"}, "get_timer"),
             Reply::error("Command get_timer not allowed by ACL"));
   // Even an unknown name is refused rather than reported missing: nothing is revealed.
-  EXPECT_EQ(f.call(kSkin, "nope"), Reply::error("Command nope not allowed by ACL"));
+  EXPECT_EQ(f.call(SKIN_CALLER, "nope"), Reply::error("Command nope not allowed by ACL"));
   EXPECT_EQ(f.bodies, 0);
 }
 
@@ -166,14 +166,14 @@ TEST(Operations, GrantedOnesRunUngrantedOnesAreRefusedMissingOnesAreNotFound) {
   // The drag is one of the shell's own operations: it reaches the calling window.
   ASSERT_TRUE(f.app.create_window(WindowOptions{.label = "overlay"}).ok());
   auto overlay = f.app.fake_window("overlay");
-  EXPECT_EQ(f.call(kSkin, std::string(op::window_start_dragging)), Reply::null());
+  EXPECT_EQ(f.call(SKIN_CALLER, std::string(op::window_start_dragging)), Reply::null());
   EXPECT_EQ(f.call(Caller{"overlay", "http://localhost:9876/desktop"}, std::string(op::window_start_dragging)),
             Reply::error("Command plugin:window.start_dragging not allowed by ACL"));
   EXPECT_EQ(overlay->state().drags, 1);
-  EXPECT_EQ(f.call(kMain, std::string(op::dialog_open)), Reply::error("Command plugin:dialog.open not found"));
-  EXPECT_EQ(f.call(kMain, std::string(op::dialog_save)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
+  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::dialog_open)), Reply::error("Command plugin:dialog.open not found"));
+  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::dialog_save)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
   // A command name never reaches the operations and the other way round.
-  EXPECT_EQ(f.call(kMain, "plugin:get_timer"), Reply::error("Command plugin:get_timer not allowed by ACL"));
+  EXPECT_EQ(f.call(MAIN_CALLER, "plugin:get_timer"), Reply::error("Command plugin:get_timer not allowed by ACL"));
 }
 
 TEST(Dispatch, BackToBackCallsBothRunAndAnswerOnTheirOwn) {
@@ -182,9 +182,9 @@ TEST(Dispatch, BackToBackCallsBothRunAndAnswerOnTheirOwn) {
   auto [tx2, rx2] = halvo::rt::Oneshot<Reply>::channel();
   auto s1 = std::make_shared<decltype(tx1)>(std::move(tx1));
   auto s2 = std::make_shared<decltype(tx2)>(std::move(tx2));
-  f.app.ipc().handle(Call("get_timer", Json::object(), kMain, &f.app), Responder([s1](const Reply& r) { s1->send(r); }),
+  f.app.ipc().handle(Call("get_timer", Json::object(), MAIN_CALLER, &f.app), Responder([s1](const Reply& r) { s1->send(r); }),
                      f.rt.executor());
-  f.app.ipc().handle(Call("fails", Json::object(), kMain, &f.app), Responder([s2](const Reply& r) { s2->send(r); }),
+  f.app.ipc().handle(Call("fails", Json::object(), MAIN_CALLER, &f.app), Responder([s2](const Reply& r) { s2->send(r); }),
                      f.rt.executor());
   f.rt.run_until_idle();
   EXPECT_TRUE(rx1.try_recv()->ok());

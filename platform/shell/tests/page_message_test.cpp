@@ -27,20 +27,20 @@ TEST_P(Refused, WithTheReasonUnderTheIdWhenItCanBeRead) {
   EXPECT_EQ(m.id, c.id) << c.text;
 }
 
-const std::string kLone = ", which is no character; it is refused, not replaced";
+const std::string LONE = ", which is no character; it is refused, not replaced";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     ::testing::Values(
         // The text JSON.stringify writes for a broken UTF-16 string, in either half.
         Refusal{R"({"id":7,"cmd":"import_overlay","args":{"path":"/tmp/a\ud800x.zip"}})", "7",
-                "invalid args `path` for command `import_overlay`: the text holds a lone UTF-16 surrogate \\ud800" + kLone},
+                "invalid args `path` for command `import_overlay`: the text holds a lone UTF-16 surrogate \\ud800" + LONE},
         Refusal{R"({"id":8,"cmd":"connect_device","args":{"address":"A","name":"\udc00"}})", "8",
-                "invalid args `name` for command `connect_device`: the text holds a lone UTF-16 surrogate \\udc00" + kLone},
+                "invalid args `name` for command `connect_device`: the text holds a lone UTF-16 surrogate \\udc00" + LONE},
         Refusal{R"({"id":9,"cmd":"telemetry_track","args":{"event":"e","props":{"k":["ok","\ud83d"]}}})", "9",
-                "invalid args `props` for command `telemetry_track`: the text holds a lone UTF-16 surrogate \\ud83d" + kLone},
+                "invalid args `props` for command `telemetry_track`: the text holds a lone UTF-16 surrogate \\ud83d" + LONE},
         Refusal{R"({"id":10,"cmd":"x","args":{"ok":"\ud800\ud800"}})", "10",
-                "invalid args `ok` for command `x`: the text holds a lone UTF-16 surrogate \\ud800" + kLone},
+                "invalid args `ok` for command `x`: the text holds a lone UTF-16 surrogate \\ud800" + LONE},
         // Where no argument can be named.
         Refusal{R"({"id":11,"cmd":"get_\ud800","args":{}})", "11",
                 "unreadable page call: a text holds a lone UTF-16 surrogate, which is no character"},

@@ -59,8 +59,8 @@ TEST(Watch, AProbeUnansweredForTheDelayIsAHang) {
   PageWatch w;
   EXPECT_TRUE(w.probe_due(t0));
   EXPECT_FALSE(w.probe_due(t0 + 2s)) << "one probe at a time";
-  EXPECT_FALSE(w.hung(t0 + PageWatch::kHangDelay - 1ms));
-  EXPECT_TRUE(w.hung(t0 + PageWatch::kHangDelay));
+  EXPECT_FALSE(w.hung(t0 + PageWatch::HANG_DELAY - 1ms));
+  EXPECT_TRUE(w.hung(t0 + PageWatch::HANG_DELAY));
   // Answered late, before anyone acted: not hung, and the next probe may go.
   w.answered();
   EXPECT_FALSE(w.hung(t0 + 60s));
@@ -68,15 +68,15 @@ TEST(Watch, AProbeUnansweredForTheDelayIsAHang) {
   // Every probe measures from its own sending.
   w.answered();
   EXPECT_TRUE(w.probe_due(t0 + 100s));
-  EXPECT_FALSE(w.hung(t0 + 100s + PageWatch::kHangDelay - 1ms));
+  EXPECT_FALSE(w.hung(t0 + 100s + PageWatch::HANG_DELAY - 1ms));
 }
 
 TEST(Watch, TheEnginesUnresponsiveFlagCountsFromWhenItWasFirstRaised) {
   PageWatch w;
   w.engine_responsive(false, t0);
   w.engine_responsive(false, t0 + 5s);  // said again: the first time still counts
-  EXPECT_FALSE(w.hung(t0 + PageWatch::kHangDelay - 1ms));
-  EXPECT_TRUE(w.hung(t0 + PageWatch::kHangDelay));
+  EXPECT_FALSE(w.hung(t0 + PageWatch::HANG_DELAY - 1ms));
+  EXPECT_TRUE(w.hung(t0 + PageWatch::HANG_DELAY));
   w.engine_responsive(true, t0 + 11s);
   EXPECT_FALSE(w.hung(t0 + 30s));
   // A new process starts with nothing held against it.

@@ -6,14 +6,14 @@ using namespace halvo::platform::shell;
 
 namespace {
 
-constexpr const char* kApp = "halvo://localhost/index.html";
-constexpr const char* kSkin = "http://127.0.0.1:9876/desktop";
+constexpr const char* APP_PAGE = "halvo://localhost/index.html";
+constexpr const char* SKIN_PAGE = "http://127.0.0.1:9876/desktop";
 
 TEST(Commands, OnlyForTheAppsOwnPages) {
-  EXPECT_EQ(check_command("get_timer", Caller{"main", kApp}), std::nullopt);
-  EXPECT_EQ(check_command("get_timer", Caller{"overlay", "halvo://localhost/other.html"}), std::nullopt);
-  EXPECT_EQ(check_command("get_timer", Caller{"overlay", kSkin}), "Command get_timer not allowed by ACL");
-  EXPECT_EQ(check_command("get_timer", Caller{"main", "http://127.0.0.1:9876/widget?overlay=default"}),
+  EXPECT_TRUE(check_command("get_timer", Caller{"main", APP_PAGE}).ok());
+  EXPECT_TRUE(check_command("get_timer", Caller{"overlay", "halvo://localhost/other.html"}).ok());
+  EXPECT_EQ(check_command("get_timer", Caller{"overlay", SKIN_PAGE}).error(), "Command get_timer not allowed by ACL");
+  EXPECT_EQ(check_command("get_timer", Caller{"main", "http://127.0.0.1:9876/widget?overlay=default"}).error(),
             "Command get_timer not allowed by ACL");
 }
 

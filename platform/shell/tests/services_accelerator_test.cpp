@@ -18,24 +18,24 @@ struct Good {
 
 TEST(Accelerator, ParsesRecordedAndHandWrittenForms) {
   const Good cases[] = {
-      {"CommandOrControl+Shift+Space", kCtrl | kShift, "Space", "CommandOrControl+Shift+Space"},
-      {"CommandOrControl+Alt+KeyD", kCtrl | kAlt, "KeyD", "CommandOrControl+Alt+KeyD"},
-      {"Alt+ArrowUp", kAlt, "ArrowUp", "Alt+ArrowUp"},
-      {"CommandOrControl+Digit5", kCtrl, "Digit5", "CommandOrControl+Digit5"},
-      {"Shift+Super+F5", kShift | kSuper, "F5", "Shift+Super+F5"},
-      {"CommandOrControl+Numpad1", kCtrl, "Numpad1", "CommandOrControl+Numpad1"},
-      {"Alt+Backquote", kAlt, "Backquote", "Alt+Backquote"},
+      {"CommandOrControl+Shift+Space", CTRL | SHIFT, "Space", "CommandOrControl+Shift+Space"},
+      {"CommandOrControl+Alt+KeyD", CTRL | ALT, "KeyD", "CommandOrControl+Alt+KeyD"},
+      {"Alt+ArrowUp", ALT, "ArrowUp", "Alt+ArrowUp"},
+      {"CommandOrControl+Digit5", CTRL, "Digit5", "CommandOrControl+Digit5"},
+      {"Shift+Super+F5", SHIFT | SUPER, "F5", "Shift+Super+F5"},
+      {"CommandOrControl+Numpad1", CTRL, "Numpad1", "CommandOrControl+Numpad1"},
+      {"Alt+Backquote", ALT, "Backquote", "Alt+Backquote"},
       // Hand-edited spellings map to the same keys.
-      {"ctrl+shift+h", kCtrl | kShift, "KeyH", "CommandOrControl+Shift+KeyH"},
-      {"Control+Alt+7", kCtrl | kAlt, "Digit7", "CommandOrControl+Alt+Digit7"},
-      {"CmdOrCtrl+Esc", kCtrl, "Escape", "CommandOrControl+Escape"},
-      {"Meta+Up", kSuper, "ArrowUp", "Super+ArrowUp"},
-      {"Command+Return", kSuper, "Enter", "Super+Enter"},
-      {"Option+,", kAlt, "Comma", "Alt+Comma"},
-      {" Shift + Space ", kShift, "Space", "Shift+Space"},
+      {"ctrl+shift+h", CTRL | SHIFT, "KeyH", "CommandOrControl+Shift+KeyH"},
+      {"Control+Alt+7", CTRL | ALT, "Digit7", "CommandOrControl+Alt+Digit7"},
+      {"CmdOrCtrl+Esc", CTRL, "Escape", "CommandOrControl+Escape"},
+      {"Meta+Up", SUPER, "ArrowUp", "Super+ArrowUp"},
+      {"Command+Return", SUPER, "Enter", "Super+Enter"},
+      {"Option+,", ALT, "Comma", "Alt+Comma"},
+      {" Shift + Space ", SHIFT, "Space", "Shift+Space"},
       // Modifier order and repeats do not matter; the canonical text is fixed.
-      {"Shift+CommandOrControl+Space", kCtrl | kShift, "Space", "CommandOrControl+Shift+Space"},
-      {"Ctrl+Control+KeyA", kCtrl, "KeyA", "CommandOrControl+KeyA"},
+      {"Shift+CommandOrControl+Space", CTRL | SHIFT, "Space", "CommandOrControl+Shift+Space"},
+      {"Ctrl+Control+KeyA", CTRL, "KeyA", "CommandOrControl+KeyA"},
       // A lone key is a valid global shortcut.
       {"F13", 0, "F13", "F13"},
   };

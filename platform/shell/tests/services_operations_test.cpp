@@ -13,7 +13,7 @@ namespace {
 
 using rt::json::Value;
 
-const Caller kMain{"main", "halvo://localhost/index.html"};
+const Caller MAIN_CALLER{"main", "halvo://localhost/index.html"};
 
 class Operations : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class Operations : public ::testing::Test {
   Reply call(const Caller& who, const std::string& op, Value args = Value::object()) {
     return rt.block_on(app.invoke(who, op, std::move(args)));
   }
-  Reply call(const std::string& op, Value args = Value::object()) { return call(kMain, op, std::move(args)); }
+  Reply call(const std::string& op, Value args = Value::object()) { return call(MAIN_CALLER, op, std::move(args)); }
 
   rt::Runtime rt{rt::Runtime::manual()};
   testing::FakeApp app{test_fixture::application_like_context()};
@@ -149,7 +149,7 @@ TEST_F(Operations, OnlyGrantedPagesReachThem) {
     bool allowed;
   };
   const Case cases[] = {
-      {kMain, "plugin:autostart.is_enabled", true},
+      {MAIN_CALLER, "plugin:autostart.is_enabled", true},
       {{"overlay", "halvo://localhost/index.html"}, "plugin:autostart.is_enabled", true},
       // A skin page of the overlay server gets the window drag only.
       {{"overlay", "http://127.0.0.1:9876/desktop"}, "plugin:autostart.is_enabled", false},

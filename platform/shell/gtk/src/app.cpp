@@ -27,8 +27,8 @@ gboolean mark_prepare(GSource*, gint* timeout) {
   return FALSE;
 }
 gboolean mark_check(GSource*) {
-  constexpr unsigned kCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
-  (void)::syscall(SYS_close_range, 3u, ~0u, kCloexec);
+  constexpr unsigned CLOEXEC = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  (void)::syscall(SYS_close_range, 3u, ~0u, CLOEXEC);
   return FALSE;
 }
 gboolean mark_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }

@@ -27,10 +27,10 @@
 
 namespace halvo::platform::shell::gtk {
 
-inline constexpr std::string_view log_target = "halvo_platform::shell::app";
-inline constexpr const char* kResizedEvent = "halvo:window-resized";
+inline constexpr std::string_view log_target = "halvo_shell::app";
+inline constexpr const char* RESIZED_EVENT = "halvo:window-resized";
 // The page a window of the app's own pages shows once it stopped reloading a failing page.
-inline constexpr std::string_view kStoppedPagePath = "/.halvo/stopped";
+inline constexpr std::string_view STOPPED_PAGE_PATH = "/.halvo/stopped";
 
 struct AppCore;
 struct FrameHost;

@@ -42,7 +42,7 @@ void deliver_next(const std::shared_ptr<WindowCore>& w) {
   g_variant_dict_insert(&dict, "payload", "s", d->payload_json.c_str());
   GVariant* args = g_variant_dict_end(&dict);
   static const char* body = "return window.__halvoDeliver(event, payload);";
-  webkit_web_view_call_async_javascript_function(w->view, body, -1, args, kBridgeWorld, nullptr, nullptr, on_delivered,
+  webkit_web_view_call_async_javascript_function(w->view, body, -1, args, BRIDGE_WORLD, nullptr, nullptr, on_delivered,
                                                  new DeliveryCtx{w, w->generation});
 }
 
@@ -58,7 +58,7 @@ void emit_resized(WindowCore& w, int width, int height) {
   int s = scale_of(w);
   auto payload = fmt::format(R"({{"width":{},"height":{}}})", width * s, height * s);
   for (auto& p : w.app->windows)
-    if (p.get() == &w) push_event(p, kResizedEvent, payload);
+    if (p.get() == &w) push_event(p, RESIZED_EVENT, payload);
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

@@ -1,6 +1,6 @@
 #pragma once
 // The page side of the bridge. Two scripts go into the top frame of every page:
-//  - kIsolatedBridge runs in the isolated world "halvo-bridge", the only world where the
+//  - ISOLATED_BRIDGE runs in the isolated world "halvo-bridge", the only world where the
 //    message handler exists; it relays calls from the page and hands replies and events back
 //    as DOM events carrying JSON text.
 //  - kPageApi runs in the page's own world and defines window.__HALVO_SHELL__.
@@ -9,10 +9,10 @@
 
 namespace halvo::platform::shell::gtk {
 
-inline constexpr const char* kBridgeWorld = "halvo-bridge";
-inline constexpr const char* kMessageHandler = "halvo";
+inline constexpr const char* BRIDGE_WORLD = "halvo-bridge";
+inline constexpr const char* MESSAGE_HANDLER = "halvo";
 
-inline constexpr const char* kIsolatedBridge = R"JS((() => {
+inline constexpr const char* ISOLATED_BRIDGE = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.halvo;
   if (!handler || window.__halvoBridgeReady) return;
@@ -40,6 +40,7 @@ inline constexpr const char* kIsolatedBridge = R"JS((() => {
   };
 })();)JS";
 
+// Named so for ui/tests/bridge-page-api.test.ts, which reads the script out of this file.
 inline constexpr const char* kPageApi = R"JS((() => {
   if (window.__HALVO_SHELL__) return;
   let nextId = 1;

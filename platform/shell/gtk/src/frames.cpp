@@ -18,20 +18,20 @@ namespace halvo::platform::shell::gtk {
 
 namespace {
 
-constexpr std::string_view kLog = "halvo_platform::shell::frames";
-constexpr const char* kPingWorld = "halvo-frame-ping";
-constexpr guint kPingSeconds = 1;
+constexpr std::string_view FRAMES_LOG_TARGET = "halvo_shell::frames";
+constexpr const char* PING_WORLD = "halvo-frame-ping";
+constexpr guint PING_SECONDS = 1;
 // A view whose process has not run a trivial script for this long, or that the engine has
 // called unresponsive for as long, is taken as hung. The engine's own verdict comes after 3 s,
 // and on a loaded machine also for a page that is only slow to start; a busy machine can hold
 // a healthy page's thread for seconds.
-constexpr gint64 kHangMicros = 10 * G_USEC_PER_SEC;
+constexpr gint64 HANG_MICROS = 10 * G_USEC_PER_SEC;
 // Until its page has answered once, a view is starting, which on a loaded machine can take
 // long: only a page that never answers in this time is taken as hung.
-constexpr gint64 kStartMicros = 30 * G_USEC_PER_SEC;
+constexpr gint64 START_MICROS = 30 * G_USEC_PER_SEC;
 // What a preview's process may use before the engine ends it (MiB), checked every 2 s. A page
 // that never yields is ended by the ping instead: the engine's check runs on its busy thread.
-constexpr guint kMemoryLimitMiB = 1024;
+constexpr guint MEMORY_LIMIT_MIB = 1024;
 
 struct FrameView {
   std::string id, url;
@@ -89,13 +89,13 @@ void tell_page(FrameHost& host, const std::string& id, const char* state) {
   g_variant_dict_insert(&dict, "id", "s", id.c_str());
   g_variant_dict_insert(&dict, "state", "s", state);
   webkit_web_view_call_async_javascript_function(w->view, "return window.__halvoFrameState(id, state);", -1,
-                                                 g_variant_dict_end(&dict), kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+                                                 g_variant_dict_end(&dict), BRIDGE_WORLD, nullptr, nullptr, nullptr, nullptr);
 }
 
 void stop(FrameHost& host, FrameView& f, const std::string& reason, bool end_process) {
   if (f.stopped) return;
   f.stopped = true;
-  rt::log_warn(kLog, "skin preview {} stopped: {}", f.url, reason);
+  rt::log_warn(FRAMES_LOG_TARGET, "skin preview {} stopped: {}", f.url, reason);
   tell_page(host, f.id, "stopped");
   if (f.view && end_process) webkit_web_view_terminate_web_process(f.view);
   host.release(f);
@@ -136,7 +136,7 @@ gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPo
   bool allowed = uri == "about:blank" || uri == "about:srcdoc" ||
                  std::any_of(origins.begin(), origins.end(), [&](const UrlPattern& p) { return p.matches(uri); });
   if (allowed) return FALSE;
-  rt::log_debug(kLog, "navigation refused in a skin preview: {}", uri);
+  rt::log_debug(FRAMES_LOG_TARGET, "navigation refused in a skin preview: {}", uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -147,7 +147,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) && (!uri || f.home != uri)) {
     // Stopped as it starts, the page it tried to leave stays; one that got as far as its commit
     // is replaced by the preview again.
-    rt::log_debug(kLog, "a skin preview tried to leave {} for {}", f.url, uri ? uri : "");
+    rt::log_debug(FRAMES_LOG_TARGET, "a skin preview tried to leave {} for {}", f.url, uri ? uri : "");
     webkit_web_view_stop_loading(view);
     if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, f.home.c_str());
     return;
@@ -176,19 +176,19 @@ gboolean on_ping_tick(gpointer data) {
   for (auto& [id, fp] : host->frames) {
     FrameView& f = *fp;
     if (f.stopped || !f.view) continue;
-    if (f.answered && f.unresponsive_since != 0 && now - f.unresponsive_since > kHangMicros) {
+    if (f.answered && f.unresponsive_since != 0 && now - f.unresponsive_since > HANG_MICROS) {
       stop(*host, f, "its process stopped answering", true);
       continue;
     }
     if (!f.pinging) continue;
     if (f.ping_sent != 0) {
-      gint64 limit = f.answered ? kHangMicros : kStartMicros;
+      gint64 limit = f.answered ? HANG_MICROS : START_MICROS;
       if (now - f.ping_sent > limit) stop(*host, f, fmt::format("its page did not answer for {} s", limit / G_USEC_PER_SEC), true);
       continue;
     }
     f.ping_sent = now;
     ++f.ping_seq;
-    webkit_web_view_evaluate_javascript(f.view, "0", -1, kPingWorld, nullptr, nullptr, on_ping, new PingCtx{host, f.id, f.ping_seq});
+    webkit_web_view_evaluate_javascript(f.view, "0", -1, PING_WORLD, nullptr, nullptr, on_ping, new PingCtx{host, f.id, f.ping_seq});
   }
   return G_SOURCE_CONTINUE;
 }
@@ -196,7 +196,7 @@ gboolean on_ping_tick(gpointer data) {
 WebKitWebContext* context_of(FrameHost& host, AppCore& app) {
   if (host.context) return host.context;
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(memory, kMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_memory_limit(memory, MEMORY_LIMIT_MIB);
   webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
   webkit_memory_pressure_settings_set_poll_interval(memory, 2.0);
   // The app's data manager: previews keep what their pages store where the app's frames did.
@@ -288,7 +288,7 @@ void apply(FrameHost& host, AppCore& app, std::vector<FrameReport> reports) {
     place(f, r, host.layer);
   }
   if (!host.frames.empty() && host.ping_source == 0) {
-    host.ping_source = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kPingSeconds, on_ping_tick,
+    host.ping_source = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PING_SECONDS, on_ping_tick,
                                                   new std::weak_ptr<FrameHost>(host.weak_from_this()),
                                                   [](gpointer p) { delete static_cast<std::weak_ptr<FrameHost>*>(p); });
   } else if (host.frames.empty() && host.ping_source != 0) {
@@ -308,7 +308,7 @@ gboolean on_report(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto reports = read_frame_report(raw ? raw : "", w->app->context.frame_origins);
   g_free(raw);
   if (!reports.ok()) {
-    rt::log_warn(kLog, "{}", reports.error());
+    rt::log_warn(FRAMES_LOG_TARGET, "{}", reports.error());
     return TRUE;
   }
   apply(*w->frames, *w->app, std::move(reports.value()));
@@ -349,8 +349,8 @@ GtkWidget* attach_frames(const std::shared_ptr<WindowCore>& w) {
                            new std::weak_ptr<FrameHost>(host));
 
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w->view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kFramesHandler, kBridgeWorld);
-  for (auto [source, world] : {std::pair{kFramesScript, kBridgeWorld}, std::pair{kFramesFlag, static_cast<const char*>(nullptr)}}) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, FRAMES_HANDLER, BRIDGE_WORLD);
+  for (auto [source, world] : {std::pair{FRAMES_SCRIPT, BRIDGE_WORLD}, std::pair{FRAMES_FLAG, static_cast<const char*>(nullptr)}}) {
     WebKitUserScript* s = world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
                                 : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,20 +1,20 @@
 #pragma once
 // The page side of frames apart, in the top frame of windows of the app's own pages:
-//  - kFramesScript, in the bridge's isolated world, finds every element marked
+//  - FRAMES_SCRIPT, in the bridge's isolated world, finds every element marked
 //    data-halvo-frame="<address>" and reports where it is, what clips it and which of the
 //    page's own elements lie over it, once per animation frame after anything changed; the
 //    shell's answer about each frame comes back as the element's data-halvo-frame-state.
-//  - kFramesFlag, in the page's world, tells the page that marked elements are shown apart,
+//  - FRAMES_FLAG, in the page's world, tells the page that marked elements are shown apart,
 //    so that it marks them instead of framing the page itself.
 
 namespace halvo::platform::shell::gtk {
 
-inline constexpr const char* kFramesHandler = "halvoFrames";
+inline constexpr const char* FRAMES_HANDLER = "halvoFrames";
 
-inline constexpr const char* kFramesFlag =
+inline constexpr const char* FRAMES_FLAG =
     R"JS(Object.defineProperty(window, '__HALVO_FRAMES_APART__', { value: true, enumerable: false });)JS";
 
-inline constexpr const char* kFramesScript = R"JS((() => {
+inline constexpr const char* FRAMES_SCRIPT = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.halvoFrames;
   if (!port || window.__halvoFramesReady) return;

@@ -8,7 +8,7 @@ namespace halvo::platform::shell::gtk {
 
 namespace {
 
-constexpr int kResizeBorder = 6;
+constexpr int RESIZE_BORDER = 6;
 
 std::optional<GdkWindowEdge> edge_at(WindowCore& w, double x_root, double y_root) {
   if (!w.options.resizable || w.options.decorated || w.options.kind == WindowKind::popup ||
@@ -20,8 +20,8 @@ std::optional<GdkWindowEdge> edge_at(WindowCore& w, double x_root, double y_root
   gdk_window_get_origin(g, &wx, &wy);
   gtk_window_get_size(w.window, &width, &height);
   double x = x_root - wx, y = y_root - wy;
-  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
-  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  bool left = x < RESIZE_BORDER, right = x >= width - RESIZE_BORDER;
+  bool top = y < RESIZE_BORDER, bottom = y >= height - RESIZE_BORDER;
   if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
   if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
   if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;

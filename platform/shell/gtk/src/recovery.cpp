@@ -11,7 +11,7 @@ namespace halvo::platform::shell::gtk {
 
 namespace {
 
-constexpr guint kProbeIntervalSecs = 2;
+constexpr guint PROBE_INTERVAL_SECS = 2;
 
 struct ProbeCtx {
   std::weak_ptr<WindowCore> window;
@@ -38,7 +38,7 @@ gboolean on_watch_tick(gpointer data) {
       webkit_web_view_terminate_web_process(w->view);
     }
   } else if (w->watch.probe_due(now)) {
-    webkit_web_view_evaluate_javascript(w->view, "true", -1, kBridgeWorld, nullptr, nullptr, on_probe_answer,
+    webkit_web_view_evaluate_javascript(w->view, "true", -1, BRIDGE_WORLD, nullptr, nullptr, on_probe_answer,
                                         new ProbeCtx{w, ++w->probe_seq});
   }
   return G_SOURCE_CONTINUE;
@@ -77,7 +77,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       break;
     case PageRecovery::Action::give_up:
       rt::log_error(log_target, "window {}: {}; its page failed {} times within {} s and is not loaded again", label,
-                    why, PageRecovery::kLoopFailures, PageRecovery::kLoopWindow.count());
+                    why, PageRecovery::LOOP_FAILURES, PageRecovery::LOOP_WINDOW.count());
       webkit_web_view_load_uri(view, w->app_pages ? stopped_page_url().c_str() : "about:blank");
       break;
     case PageRecovery::Action::stay_down: break;
@@ -87,7 +87,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }  // namespace
 
 const std::string& stopped_page_url() {
-  static const std::string url = std::string(app_origin) + std::string(kStoppedPagePath);
+  static const std::string url = std::string(app_origin) + std::string(STOPPED_PAGE_PATH);
   return url;
 }
 
@@ -117,13 +117,13 @@ button:hover,button:focus{{background:#3a3a3a;outline:2px solid #5a5a5a}}
 <p>Its page failed {2} times within a minute, so {0} stopped loading it again. Everything else keeps running.</p>
 <button id="reload" autofocus data-page="{1}" onclick="location.replace(this.dataset.page)">Reload the interface</button>
 </main></body></html>)HTML",
-                     app.context.identity.product_name, href, PageRecovery::kLoopFailures);
+                     app.context.identity.product_name, href, PageRecovery::LOOP_FAILURES);
 }
 
 void watch_page(const std::shared_ptr<WindowCore>& w) {
   connect(w->view, "web-process-terminated", on_web_process_terminated, w);
   connect(w->view, "notify::is-web-process-responsive", on_responsive_changed, w);
-  w->watch_source = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kProbeIntervalSecs, on_watch_tick,
+  w->watch_source = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PROBE_INTERVAL_SECS, on_watch_tick,
                                                new std::weak_ptr<WindowCore>(w),
                                                [](gpointer p) { free_weak(p, nullptr); });
 }

@@ -18,7 +18,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string_view rest(uri + std::strlen("halvo://localhost"));
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string body_text, content_type;
-  if (rest == kStoppedPagePath) {
+  if (rest == STOPPED_PAGE_PATH) {
     body_text = stopped_page_html(*app);
     content_type = "text/html; charset=utf-8";
   } else if (auto served = serve_asset(*app->context.assets, rest)) {

@@ -87,7 +87,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, MESSAGE_HANDLER, BRIDGE_WORLD);
   auto add_script = [ucm](const char* source, const char* world) {
     WebKitUserScript* s =
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -97,7 +97,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
   };
-  add_script(kIsolatedBridge, kBridgeWorld);
+  add_script(ISOLATED_BRIDGE, BRIDGE_WORLD);
   add_script(kPageApi, nullptr);
   if (!o.init_script.empty()) add_script(o.init_script.c_str(), nullptr);
 

@@ -52,7 +52,7 @@ TestDesktop& desktop() {
   static TestDesktop d;
   return d;
 }
-const bool kDesktopReady = (desktop(), true);
+const bool DESKTOP_READY = (desktop(), true);
 
 class Opening : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@ using svc_test::TempDir;
 
 // As a child: round 0 takes a lock the way a running instance holds its single-instance lock
 // (a descriptor opened without close-on-exec), then restarts; round 1 reports what it got.
-const bool kChild = [] {
+const bool CHILD = [] {
   const char* lock = std::getenv("HALVO_RESTART_LOCK");
   if (!lock) return false;
   auto me = Relaunch::current();

@@ -40,14 +40,14 @@ void PrintTo(const SecondLaunch& l, std::ostream* os) {
 
 namespace {
 
-constexpr const char* kAppId = "com.halvolab.SingleInstanceTest";
+constexpr const char* APP_ID = "com.halvolab.SingleInstanceTest";
 
 // Started as a second launch by the tests below, this program only hands its launch over and
 // ends, before any test runs.
-const bool kSecondLaunch = [] {
+const bool SECOND_LAUNCH = [] {
   const char* mode = std::getenv("HALVO_SI_CHILD");
   if (!mode) return false;
-  GApplication* app = new_app(kAppId);
+  GApplication* app = new_app(APP_ID);
   std::optional<fs::path> dir;
   if (const char* d = std::getenv("HALVO_SI_DIR")) dir = fs::path(d);
   auto si = SingleInstance::start(app, {"halvo", "--from-second", mode}, fs::current_path().string(), [](const SecondLaunch&) {},
@@ -72,7 +72,7 @@ std::unique_ptr<Child> second_launch(const std::string& mode, const std::string&
 
 TEST(SingleInstance, ASecondLaunchIsHandedToTheFirstOverTheSessionBus) {
   svc_test::DesktopSession bus(/*with_display=*/false);
-  GApplication* app = new_app(kAppId);
+  GApplication* app = new_app(APP_ID);
   std::vector<SecondLaunch> seen;
   auto si = SingleInstance::start(app, {"halvo"}, "/", [&](const SecondLaunch& l) { seen.push_back(l); }, post_to_test_thread);
   ASSERT_TRUE(si.ok()) << si.error();

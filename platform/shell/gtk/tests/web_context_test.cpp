@@ -27,7 +27,7 @@ using halvo::platform::shell::test_support::brotli_compress;
 namespace fs = std::filesystem;
 
 // Stores the entry on the first start; the title says what the page found.
-const char* kPage =
+const char* PAGE =
     "<!doctype html><title>loading</title><script>"
     "const found = localStorage.getItem('probe');"
     "if (found === null) localStorage.setItem('probe', 'kept');"
@@ -124,7 +124,7 @@ TEST(WebContext, PagesStoreUnderTheContextsFoldersAndFindItAgainAtTheNextStart) 
   setenv("XDG_DATA_HOME", (root.path() / "default-data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (root.path() / "default-cache").c_str(), 1);
 
-  std::deque<std::vector<std::uint8_t>> blobs{brotli_compress(kPage)};
+  std::deque<std::vector<std::uint8_t>> blobs{brotli_compress(PAGE)};
   const AssetTable assets({EmbeddedFile{"/index.html", blobs.back()}});
   const WebStorage storage{(root.path() / "app" / "webview").string(), (root.path() / "cache" / "webview").string()};
 

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <vector>
 
+#include "halvo/rt/utf8.hpp"
+
 namespace halvo::platform::shell {
 namespace {
 
 // Key codes of web keyboard events, with the evdev code of the key at that position and its
 // keysym on a US layout.
-constexpr KeyInfo kKeys[] = {
+constexpr KeyInfo KEYS[] = {
     {"KeyA", 30, XK_a}, {"KeyB", 48, XK_b}, {"KeyC", 46, XK_c}, {"KeyD", 32, XK_d},
     {"KeyE", 18, XK_e}, {"KeyF", 33, XK_f}, {"KeyG", 34, XK_g}, {"KeyH", 35, XK_h},
     {"KeyI", 23, XK_i}, {"KeyJ", 36, XK_j}, {"KeyK", 37, XK_k}, {"KeyL", 38, XK_l},
@@ -59,7 +61,7 @@ struct Alias {
   std::string_view name;
   std::string_view code;
 };
-constexpr Alias kAliases[] = {
+constexpr Alias ALIASES[] = {
     {"esc", "Escape"},         {"return", "Enter"},        {"del", "Delete"},
     {"up", "ArrowUp"},         {"down", "ArrowDown"},      {"left", "ArrowLeft"},
     {"right", "ArrowRight"},   {"pgup", "PageUp"},         {"pgdown", "PageDown"},
@@ -80,19 +82,13 @@ struct ModifierName {
   std::string_view name;
   std::uint8_t bit;
 };
-constexpr ModifierName kModifierNames[] = {
-    {"commandorcontrol", kCtrl}, {"cmdorctrl", kCtrl}, {"commandorctrl", kCtrl},
-    {"cmdorcontrol", kCtrl},     {"control", kCtrl},   {"ctrl", kCtrl},
-    {"alt", kAlt},               {"option", kAlt},     {"shift", kShift},
-    {"super", kSuper},           {"meta", kSuper},     {"command", kSuper},
-    {"cmd", kSuper},
+constexpr ModifierName MODIFIER_NAMES[] = {
+    {"commandorcontrol", CTRL}, {"cmdorctrl", CTRL}, {"commandorctrl", CTRL},
+    {"cmdorcontrol", CTRL},     {"control", CTRL},   {"ctrl", CTRL},
+    {"alt", ALT},               {"option", ALT},     {"shift", SHIFT},
+    {"super", SUPER},           {"meta", SUPER},     {"command", SUPER},
+    {"cmd", SUPER},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -101,9 +97,9 @@ std::string_view trim(std::string_view s) {
 }
 
 const KeyInfo* key_by_lower_name(const std::string& name) {
-  for (const KeyInfo& k : kKeys)
-    if (lower(k.code) == name) return &k;
-  for (const Alias& a : kAliases)
+  for (const KeyInfo& k : KEYS)
+    if (rt::ascii_lower(k.code) == name) return &k;
+  for (const Alias& a : ALIASES)
     if (a.name == name) return find_key(a.code);
   // A bare letter or digit.
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0])))
@@ -116,12 +112,12 @@ const KeyInfo* key_by_lower_name(const std::string& name) {
 }  // namespace
 
 const KeyInfo* find_key(std::string_view code) {
-  for (const KeyInfo& k : kKeys)
+  for (const KeyInfo& k : KEYS)
     if (k.code == code) return &k;
   return nullptr;
 }
 
-std::span<const KeyInfo> known_keys() { return kKeys; }
+std::span<const KeyInfo> known_keys() { return KEYS; }
 
 std::string Accelerator::text() const {
   std::string out;
@@ -129,10 +125,10 @@ std::string Accelerator::text() const {
     if (!out.empty()) out += '+';
     out += part;
   };
-  if (modifiers & kCtrl) add("CommandOrControl");
-  if (modifiers & kAlt) add("Alt");
-  if (modifiers & kShift) add("Shift");
-  if (modifiers & kSuper) add("Super");
+  if (modifiers & CTRL) add("CommandOrControl");
+  if (modifiers & ALT) add("Alt");
+  if (modifiers & SHIFT) add("Shift");
+  if (modifiers & SUPER) add("Super");
   add(key);
   return out;
 }
@@ -157,9 +153,9 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       if (last) return Error{"no key after the modifiers"};
       return Error{"an empty part between '+' signs"};
     }
-    std::string name = lower(part);
+    std::string name = rt::ascii_lower(part);
     const ModifierName* mod = nullptr;
-    for (const ModifierName& m : kModifierNames)
+    for (const ModifierName& m : MODIFIER_NAMES)
       if (m.name == name) mod = &m;
     if (!last) {
       if (!mod) {

@@ -5,14 +5,14 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::platform::shell {
 
 std::string refusal_of_url(std::string_view url) {
   std::size_t colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = rt::ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   std::string quoted = "'" + std::string(url) + "'";
   if (scheme != "http" && scheme != "https" && scheme != "mailto")
     return "Refused to open " + quoted + ": only http, https and mailto addresses are opened";

@@ -33,9 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Raises the soft limit on open descriptors to the hard one (a server holding many
-// connections would otherwise stop accepting at the soft default of 1024); the soft limit
-// reached afterwards.
-std::size_t raise_descriptor_limit() noexcept;
-
 }  // namespace halvo::rt

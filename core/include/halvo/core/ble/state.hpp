@@ -65,8 +65,6 @@ struct BleStatePayload {
 };
 
 // {"status","deviceName","address","reconnectingSecs"}, nulls included.
-rt::json::Ordered to_json(const BleStatePayload& p);
-// The same form written directly.
 void write_json(rt::json::Writer& w, const BleStatePayload& p);
 
 inline constexpr std::string_view UNKNOWN_DEVICE_NAME = "Unknown Device";

@@ -25,8 +25,8 @@ struct MonitorSnapshot {
 };
 
 // {"ble":{...},"vitals":{...}|null,"session":{...}}.
-rt::json::Ordered to_json(const MonitorSnapshot& s);
-// The same as compact text, written directly (the live push sends it for every publish).
+void write_json(rt::json::Writer& w, const MonitorSnapshot& s);
+// The same as compact text (the live push sends it for every publish).
 std::string to_json_text(const MonitorSnapshot& s);
 
 class Monitor {

@@ -12,7 +12,7 @@
 
 namespace halvo::core {
 
-inline constexpr std::string_view kActiveSessionFile = "active_session.json";
+inline constexpr std::string_view ACTIVE_SESSION_FILE = "active_session.json";
 
 class SessionRecorder {
  public:

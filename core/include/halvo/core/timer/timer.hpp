@@ -21,8 +21,6 @@ struct TimerState {
 };
 
 // {"running","elapsedSecs"}; a non-finite elapsedSecs is null.
-rt::json::Ordered to_json(const TimerState& t);
-// The same form written directly.
 void write_json(rt::json::Writer& w, const TimerState& t);
 
 class Timer {

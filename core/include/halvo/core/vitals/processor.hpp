@@ -45,8 +45,6 @@ struct VitalsSnapshot {
 };
 
 // The nine keys in declaration order, absent and non-finite values as null.
-rt::json::Ordered to_json(const VitalsSnapshot& v);
-// The same form written directly.
 void write_json(rt::json::Writer& w, const VitalsSnapshot& v);
 
 // RR intervals of the last 60 s; entries of one measurement share its instant.

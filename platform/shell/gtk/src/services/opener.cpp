@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "halvo_shell::opener";
+constexpr std::string_view OPENER_LOG_TARGET = "halvo_shell::opener";
 
 std::string take_error(GError* err) {
   std::string m = err ? err->message : "unknown error";
@@ -41,7 +41,7 @@ class SystemOpener final : public Opener {
     g_free(uri);
     std::string why = show_items(item);
     if (why.empty()) return {};
-    rt::log_debug(kLog, "no file manager showed {}: {}", item, why);
+    rt::log_debug(OPENER_LOG_TARGET, "no file manager showed {}: {}", item, why);
     gchar* folder_uri = g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr);
     std::string folder = folder_uri ? folder_uri : "";
     g_free(folder_uri);

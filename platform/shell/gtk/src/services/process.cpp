@@ -19,8 +19,8 @@ namespace {
 // Every descriptor above 2 is closed by the exec, whoever opened it (GLib, WebKit, curl).
 void close_on_exec_all() {
 #ifdef SYS_close_range
-  constexpr unsigned kCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
-  if (syscall(SYS_close_range, 3u, ~0u, kCloexec) == 0) return;
+  constexpr unsigned CLOEXEC = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (syscall(SYS_close_range, 3u, ~0u, CLOEXEC) == 0) return;
 #endif
   DIR* d = opendir("/proc/self/fd");
   if (!d) return;

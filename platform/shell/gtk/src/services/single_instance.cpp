@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "halvo_shell::single_instance";
-constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::string_view SINGLE_INSTANCE_LOG_TARGET = "halvo_shell::single_instance";
+constexpr std::size_t MAX_MESSAGE = 64 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -151,14 +151,14 @@ struct InstanceSocket::Server {
 
   void serve(int fd) {
     if (!peer_is_us(fd)) {
-      rt::log_warn(kLog, "refused a launch handed over by another user");
+      rt::log_warn(SINGLE_INSTANCE_LOG_TARGET, "refused a launch handed over by another user");
       return;
     }
     set_timeout(fd, 2);
-    auto text = read_all(fd, kMaxMessage);
+    auto text = read_all(fd, MAX_MESSAGE);
     auto launch = text ? decode(*text) : std::nullopt;
     if (!launch) {
-      rt::log_warn(kLog, "ignored an unreadable launch message");
+      rt::log_warn(SINGLE_INSTANCE_LOG_TARGET, "ignored an unreadable launch message");
       return;
     }
     write_all(fd, "ok\n");
@@ -294,7 +294,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::start(GApplication* app,
   if (!sock) return Error{sock.error()};
   self->socket_ = std::move(sock).value();
   if (self->socket_->role() == InstanceSocket::Role::forwarded) self->role_ = Role::forwarded;
-  rt::log_info(kLog, "no session bus: the runtime-folder socket keeps this instance single");
+  rt::log_info(SINGLE_INSTANCE_LOG_TARGET, "no session bus: the runtime-folder socket keeps this instance single");
   return self;
 }
 

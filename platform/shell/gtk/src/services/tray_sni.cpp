@@ -16,11 +16,11 @@
 namespace halvo::platform::shell::tray_parts {
 namespace {
 
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* WATCHER = "org.kde.StatusNotifierWatcher";
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
 
-constexpr const char* kIntrospection = R"XML(<node>
+constexpr const char* INTROSPECTION = R"XML(<node>
  <interface name="org.kde.StatusNotifierItem">
   <property name="Category" type="s" access="read"/>
   <property name="Id" type="s" access="read"/>
@@ -143,15 +143,15 @@ class SniTray final : public Tray {
 
   Status start() {
     GError* err = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(INTROSPECTION, &err);
     if (!node) {
       std::string m = err->message;
       g_error_free(err);
       return Error{"the tray's D-Bus description is invalid: " + m};
     }
     static const GDBusInterfaceVTable vtable = {&SniTray::on_call, &SniTray::on_get, nullptr, {}};
-    item_reg_ = g_dbus_connection_register_object(conn_, kItemPath, node->interfaces[0], &vtable, this, nullptr, &err);
-    if (item_reg_) menu_reg_ = g_dbus_connection_register_object(conn_, kMenuPath, node->interfaces[1], &vtable, this, nullptr, &err);
+    item_reg_ = g_dbus_connection_register_object(conn_, ITEM_PATH, node->interfaces[0], &vtable, this, nullptr, &err);
+    if (item_reg_) menu_reg_ = g_dbus_connection_register_object(conn_, MENU_PATH, node->interfaces[1], &vtable, this, nullptr, &err);
     g_dbus_node_info_unref(node);
     if (!item_reg_ || !menu_reg_) {
       std::string m = err->message;
@@ -170,7 +170,7 @@ class SniTray final : public Tray {
     g_variant_unref(r);
     register_with_watcher_sync();
     // Register again whenever a (new) watcher appears: panels restart.
-    watch_ = g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_appeared,
+    watch_ = g_bus_watch_name_on_connection(conn_, WATCHER, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::on_watcher_appeared,
                                             nullptr, this, nullptr);
     return {};
   }
@@ -179,7 +179,7 @@ class SniTray final : public Tray {
 
   void set_tooltip(const std::string& text) override {
     opts_.tooltip = text;
-    g_dbus_connection_emit_signal(conn_, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr);
+    g_dbus_connection_emit_signal(conn_, nullptr, ITEM_PATH, "org.kde.StatusNotifierItem", "NewToolTip", nullptr, nullptr);
   }
 
  private:
@@ -188,10 +188,10 @@ class SniTray final : public Tray {
   bool register_with_watcher_sync() {
     GError* err = nullptr;
     GVariant* owner = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "GetNameOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(s)"),
+                                                  "GetNameOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
     if (!owner) {
-      rt::log_debug(kLog, "no StatusNotifier watcher yet: {}", err->message);
+      rt::log_debug(TRAY_LOG_TARGET, "no StatusNotifier watcher yet: {}", err->message);
       g_error_free(err);
       return false;
     }
@@ -199,11 +199,11 @@ class SniTray final : public Tray {
     g_variant_get(owner, "(&s)", &unique);
     std::string watcher = unique;
     g_variant_unref(owner);
-    GVariant* r = g_dbus_connection_call_sync(conn_, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+    GVariant* r = g_dbus_connection_call_sync(conn_, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
                                               g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               3000, nullptr, &err);
     if (!r) {
-      rt::log_debug(kLog, "the StatusNotifier watcher did not take the item yet: {}", err->message);
+      rt::log_debug(TRAY_LOG_TARGET, "the StatusNotifier watcher did not take the item yet: {}", err->message);
       g_error_free(err);
       return false;
     }
@@ -216,10 +216,10 @@ class SniTray final : public Tray {
     auto* t = static_cast<SniTray*>(self);
     if (t->watcher_owner_ == owner) return;  // the one that took the item at start
     t->watcher_owner_ = owner;
-    g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+    g_dbus_connection_call(conn, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", t->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
                            nullptr, nullptr);
-    rt::log_info(kLog, "registered the tray item with a new StatusNotifier watcher");
+    rt::log_info(TRAY_LOG_TARGET, "registered the tray item with a new StatusNotifier watcher");
   }
 
   void icon_event(MouseButton b, int x, int y) {
@@ -378,7 +378,7 @@ class SniTray final : public Tray {
       if (p == "ToolTip")
         return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), t->opts_.tooltip.c_str(), "");
       if (p == "ItemIsMenu") return g_variant_new_boolean(t->opts_.menu_on_left_click);
-      if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+      if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", prop);
     return nullptr;
@@ -399,8 +399,8 @@ class SniTray final : public Tray {
 WatcherState watcher_state(GDBusConnection* conn) {
   WatcherState s;
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(conn, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-                                            g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+  GVariant* r = g_dbus_connection_call_sync(conn, WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", WATCHER, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
                                             G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
   if (!r) {
     // A watcher that does not know the property still counts as a watcher.

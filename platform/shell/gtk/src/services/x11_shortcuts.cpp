@@ -34,7 +34,7 @@
 namespace halvo::platform::shell {
 namespace {
 
-constexpr std::string_view kLog = "halvo_shell::global_shortcut";
+constexpr std::string_view GLOBAL_SHORTCUT_LOG_TARGET = "halvo_shell::global_shortcut";
 
 // The outcome of one press, for its release to wait on.
 struct PressDone {
@@ -127,7 +127,7 @@ class X11Shortcuts final : public GlobalShortcuts {
         return Error{"the X server refused '" + acc.text() + "' (error " + std::to_string(code) + ")"};
       }
       grabs_[acc.text()] = Grab{acc, *kc, mods};
-      rt::log_debug(kLog, "registered {} (keycode {}, mask {:#x})", acc.text(), *kc, mods);
+      rt::log_debug(GLOBAL_SHORTCUT_LOG_TARGET, "registered {} (keycode {}, mask {:#x})", acc.text(), *kc, mods);
       return {};
     });
   }
@@ -191,10 +191,10 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   unsigned mask_of(std::uint8_t mods) const {
     unsigned m = 0;
-    if (mods & kCtrl) m |= ControlMask;
-    if (mods & kShift) m |= ShiftMask;
-    if (mods & kAlt) m |= alt_mask_;
-    if (mods & kSuper) m |= super_mask_;
+    if (mods & CTRL) m |= ControlMask;
+    if (mods & SHIFT) m |= ShiftMask;
+    if (mods & ALT) m |= alt_mask_;
+    if (mods & SUPER) m |= super_mask_;
     return m;
   }
 
@@ -274,7 +274,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       for (auto& [text, g] : grabs_) {
         if (g.keycode != kc || (ev.xkey.state & relevant) != g.mask) continue;
         if (down_.count(text)) {
-          rt::log_debug(kLog, "auto-repeat of {} ignored", text);
+          rt::log_debug(GLOBAL_SHORTCUT_LOG_TARGET, "auto-repeat of {} ignored", text);
           return;
         }
         auto done = std::make_shared<PressDone>();
@@ -286,7 +286,7 @@ class X11Shortcuts final : public GlobalShortcuts {
             try {
               (*handler)(pressed);
             } catch (const std::exception& e) {
-              rt::log_error(kLog, "shortcut handler failed: {}", e.what());
+              rt::log_error(GLOBAL_SHORTCUT_LOG_TARGET, "shortcut handler failed: {}", e.what());
             }
           }
           done->finish();
@@ -302,7 +302,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       XPeekEvent(dpy_, &next);
       if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time) {
         XNextEvent(dpy_, &next);
-        rt::log_debug(kLog, "auto-repeat ignored");
+        rt::log_debug(GLOBAL_SHORTCUT_LOG_TARGET, "auto-repeat ignored");
         return;
       }
     }
@@ -342,7 +342,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       try {
         (*handler_)(d.event);
       } catch (const std::exception& e) {
-        rt::log_error(kLog, "shortcut handler failed: {}", e.what());
+        rt::log_error(GLOBAL_SHORTCUT_LOG_TARGET, "shortcut handler failed: {}", e.what());
       }
     }
   }

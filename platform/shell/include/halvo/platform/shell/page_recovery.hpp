@@ -13,8 +13,8 @@ namespace halvo::platform::shell {
 
 class PageRecovery {
  public:
-  static constexpr int kLoopFailures = 3;
-  static constexpr std::chrono::seconds kLoopWindow{60};
+  static constexpr int LOOP_FAILURES = 3;
+  static constexpr std::chrono::seconds LOOP_WINDOW{60};
 
   enum class Action {
     reload,     // load the window's page again
@@ -33,10 +33,10 @@ class PageRecovery {
 };
 
 // Whether a page still answers: one probe at a time; the page counts as hung once a probe has
-// waited kHangDelay, or the engine has called its process unresponsive for that long.
+// waited HANG_DELAY, or the engine has called its process unresponsive for that long.
 class PageWatch {
  public:
-  static constexpr std::chrono::seconds kHangDelay{10};
+  static constexpr std::chrono::seconds HANG_DELAY{10};
 
   // Answers true when a probe should be sent now (none is waiting); it is then waiting.
   bool probe_due(rt::Instant now);

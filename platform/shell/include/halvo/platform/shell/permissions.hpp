@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvo/platform/shell/result.hpp"
+
 namespace halvo::platform::shell {
 
 // The application's own origin: pages served from the embedded front end.
@@ -50,18 +52,18 @@ class GrantTable {
   GrantTable() = default;
   explicit GrantTable(std::vector<Grant> grants) : grants_(std::move(grants)) {}
 
-  // nullopt when allowed, else the refusal "Command {} not allowed by ACL".
-  std::optional<std::string> check(std::string_view operation, const Caller& caller) const;
-  bool allows(std::string_view operation, const Caller& caller) const { return !check(operation, caller); }
+  // Ok when allowed, else the refusal "Command {} not allowed by ACL".
+  Status check(std::string_view operation, const Caller& caller) const;
+  bool allows(std::string_view operation, const Caller& caller) const { return check(operation, caller).ok(); }
   const std::vector<Grant>& grants() const { return grants_; }
 
  private:
   std::vector<Grant> grants_;
 };
 
-// The program's own commands: only for local pages (any window); nullopt when allowed, else
-// the refusal text.
-std::optional<std::string> check_command(std::string_view command, const Caller& caller);
+// The program's own commands: only for local pages (any window); ok when allowed, else the
+// refusal text.
+Status check_command(std::string_view command, const Caller& caller);
 
 std::string not_allowed_text(std::string_view operation);
 std::string not_found_text(std::string_view command);

@@ -14,10 +14,10 @@
 namespace halvo::platform::shell {
 
 enum Modifier : std::uint8_t {
-  kCtrl = 1,
-  kAlt = 2,
-  kShift = 4,
-  kSuper = 8,
+  CTRL = 1,
+  ALT = 2,
+  SHIFT = 4,
+  SUPER = 8,
 };
 
 struct Accelerator {

@@ -1,4 +1,4 @@
-#include "app/services.hpp"
+#include "context/services.hpp"
 
 namespace halvo::desktop {
 

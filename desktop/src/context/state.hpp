@@ -7,7 +7,7 @@
 #include "halvo/core/ble/manager.hpp"
 #include "halvo/platform/shell/app_handle.hpp"
 
-namespace halvo::desktop::commands {
+namespace halvo::desktop::state {
 
 template <class T>
 std::shared_ptr<T> shared(platform::shell::AppHandle& app) {
@@ -23,4 +23,4 @@ T* service(platform::shell::AppHandle& app) {
   return state.has<std::shared_ptr<T>>() ? state.get<std::shared_ptr<T>>().get() : nullptr;
 }
 
-}  // namespace halvo::desktop::commands
+}  // namespace halvo::desktop::state

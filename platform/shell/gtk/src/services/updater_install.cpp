@@ -1,0 +1,87 @@
+// The install: the running executable replaced atomically, only when its user owns it and no
+// system package lists it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "halvo/platform/shell/services/updater.hpp"
+#include "halvo/rt/files.hpp"
+#include "halvo/rt/log.hpp"
+#include "updater_parts.hpp"
+
+namespace halvo::platform::shell {
+
+namespace fs = std::filesystem;
+using updater_parts::UPDATER_LOG_TARGET;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Writes `bytes` next to `target` and renames it over `target`, keeping `mode` and flushing
+// the folder. On any failure the temporary file is gone and `target` is as it was.
+Status replace_atomically(const fs::path& target, const std::string& bytes, mode_t mode) {
+  rt::WriteOptions options;
+  options.mode = mode;
+  options.flush_folder = true;
+  const rt::WriteError e = rt::write_file_atomic(target, bytes, options);
+  if (!e) return {};
+  const std::string why = e.code.message();
+  switch (e.step) {
+    case rt::WriteStep::create: return Error{"cannot write in " + target.parent_path().string() + ": " + why};
+    case rt::WriteStep::write: return Error{"cannot write the new version: " + why};
+    case rt::WriteStep::set_mode: return Error{"cannot set the new version's permissions: " + why};
+    case rt::WriteStep::flush: return Error{"cannot flush the new version to disk: " + why};
+    case rt::WriteStep::rename: return Error{"cannot replace " + target.string() + ": " + why};
+  }
+  return Error{"cannot replace " + target.string() + ": " + why};
+}
+
+}  // namespace
+
+std::optional<std::string> owning_package(const fs::path& path, const fs::path& package_lists) {
+  // Debian's merged /usr: a package may list /bin/x while the file is /usr/bin/x, or the reverse.
+  std::vector<std::string> names{path.string()};
+  std::string p = path.string();
+  for (std::string_view top : {"/bin/", "/sbin/", "/lib/"}) {
+    if (p.starts_with(top)) names.push_back("/usr" + p);
+    if (p.starts_with("/usr" + std::string(top))) names.push_back(p.substr(4));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(package_lists, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".list") continue;
+    const std::string list = rt::read_file(it->path()).value_or(std::string());
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t stop = std::min(list.find('\n', at), list.size());
+      const std::string_view line(list.data() + at, stop - at);
+      at = stop + 1;
+      if (std::find(names.begin(), names.end(), line) != names.end()) {
+        std::string pkg = it->path().stem().string();
+        return pkg.substr(0, pkg.find(':'));  // "halvo:amd64" -> "halvo"
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Status SignedUpdater::install(const VerifiedUpdate& update) {
+  const fs::path& target = config_.executable;
+  if (target.empty() || !target.is_absolute()) return Error{"Update install failed: the program's own path is unknown"};
+  if (auto pkg = owning_package(target, config_.package_lists))
+    return Error{config_.product_name + " was installed by the system package manager (package " + *pkg +
+                 "); install updates through the package manager"};
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return Error{"Update install failed: " + target.string() + ": " + errno_text(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{"Update install failed: " + target.string() + " is not a regular file"};
+  if (st.st_uid != ::geteuid())
+    return Error{"Update install refused: " + target.string() + " belongs to another user; update it as that user or through the package manager"};
+  if (Status s = replace_atomically(target, update.bytes_, st.st_mode & 07777); !s)
+    return Error{"Update install failed: " + s.error()};
+  rt::log_info(UPDATER_LOG_TARGET, "installed version {} at {}", update.version(), target.string());
+  return {};
+}
+
+}  // namespace halvo::platform::shell
