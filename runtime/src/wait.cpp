@@ -342,6 +342,24 @@ void set_drain_executor(ContextWaits& ctx, boost::asio::any_io_executor ex) {
   ctx.ex.emplace(std::move(ex));
 }
 
+WaiterList::List& WaiterList::spare() noexcept {
+  thread_local List list;
+  return list;
+}
+
+void WaiterList::wake_all() noexcept {
+  List l;
+  l.swap(list_);
+  WakeScope batch;
+  for (auto& w : l) w->wake();
+  // Let go before the batch is handed over: releasing them later would meet the woken tasks
+  // on the waiters' cache lines.
+  l.clear();
+  if (l.capacity() > spare().capacity()) l.swap(spare());
+}
+
+void ResumeWaiter::unregister(Selectable& s, const Waiter* w) { s.unregister(w); }
+
 void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
   std::unique_ptr<ParkedHandler> h;
   std::shared_ptr<ContextWaits> ctx;
@@ -400,9 +418,9 @@ void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
 std::shared_ptr<ResumeWaiter> make_waiter() { return std::allocate_shared<ResumeWaiter>(RecyclingAllocator<ResumeWaiter>{}); }
 
 // Not a coroutine of its own: the initiation's frame is the only one a wait adds.
-Task<void> ResumeWaiter::wait() {
+Task<void> ResumeWaiter::wait(Selectable* parked_on) {
   auto self = shared_from_this();
-  auto init = [self](auto handler) {
+  auto init = [self, parked_on](auto handler) {
     // Once the holder is stored another thread may fire it and free the initiation's frame,
     // which holds this lambda: everything used after that lives on this stack.
     const std::shared_ptr<ResumeWaiter> me = self;
@@ -416,7 +434,7 @@ Task<void> ResumeWaiter::wait() {
     }
     auto ex = boost::asio::get_associated_executor(handler);
     auto ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
-    std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler));
+    std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler), parked_on, me.get());
     boost::system::error_code ec;
     bool parked = false;
     {
@@ -481,22 +499,12 @@ Task<std::size_t> select_any(SelectInputs inputs) {
   }
 }
 
-// Woken by `s`, which wakes only once ready and lets go of the waiter first: nothing to check
-// again or unregister.
-Task<void> detail::wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w) {
-  try {
-    co_await w->wait();
-  } catch (...) {
-    s.unregister(w.get());
-    throw;
-  }
-}
-
-// select_any for one input, without its list.
+// select_any for one input, without its list. Woken by `s`, which wakes only once ready and
+// lets go of the waiter first: nothing to check again or unregister.
 Task<void> wait_ready(Selectable& s) {
   auto w = detail::make_waiter();
   if (s.ready_or_register(w)) co_return;
-  co_await detail::wait_parked(s, std::move(w));
+  co_await detail::wait_parked(s, w);
 }
 
 }  // namespace halvo::rt

@@ -38,6 +38,8 @@ namespace halvo::rt {
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
+class Selectable;
+
 namespace detail {
 
 // Blocks of the few sizes a wait allocates (its waiter, its parked completion), kept by each
@@ -91,20 +93,15 @@ class WaiterList {
         return;
       }
   }
-  void wake_all() noexcept {
-    List l;
-    l.swap(list_);
-    WakeScope batch;
-    for (auto& w : l) w->wake();
-    // Let go before the batch is handed over: releasing them later would meet the woken tasks
-    // on the waiters' cache lines.
-    l.clear();
-  }
+  void wake_all() noexcept;
   bool empty() const { return list_.empty(); }
   // Takes every parked wait, to be woken after the owner's lock is released: a woken task
-  // that runs at once on another thread then does not meet the lock still held.
-  WaiterList take() {
+  // that runs at once on another thread then does not meet the lock still held. The list
+  // left behind has the storage of an earlier wake on this thread: a channel with many
+  // waiters does not grow its list again after every publish.
+  WaiterList take() noexcept {
     WaiterList out;
+    out.list_.swap(spare());
     out.list_.swap(list_);
     return out;
   }
@@ -112,6 +109,8 @@ class WaiterList {
  private:
   // Most channels have a waiter or two: those stay inline, and handing them over allocates nothing.
   using List = boost::container::small_vector<WaiterPtr, 4>;
+  // This thread's empty list with the largest storage a wake let go of.
+  static List& spare() noexcept;
   List list_;
 };
 
@@ -200,13 +199,15 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
  public:
   void wake() noexcept override { fire({}); }
   void fire(boost::system::error_code ec) noexcept;
-  // Suspends until woken (returns) or cancelled (throws operation_aborted).
-  Task<void> wait();
+  // Suspends until woken (returns) or cancelled (throws operation_aborted). A cancelled wait
+  // leaves `parked_on`'s list before its task resumes.
+  Task<void> wait(Selectable* parked_on = nullptr);
 
  private:
   template <class H>
   struct HolderImpl : ParkedHandler {
-    explicit HolderImpl(H&& h) : h(std::move(h)) {}
+    HolderImpl(H&& h, Selectable* parked_on, const Waiter* self)
+        : h(std::move(h)), parked_on(parked_on), self(self) {}
     void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) override {
       auto ex = boost::asio::get_associated_executor(h);
       if (ex == here) completion(ec)();
@@ -218,14 +219,18 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
     }
     // The slot is cleared on the coroutine's executor, where its cancellation is emitted.
     auto completion(boost::system::error_code ec) {
-      return [hh = std::move(h), ec]() mutable {
+      return [hh = std::move(h), ec, on = parked_on, w = self]() mutable {
         auto slot = boost::asio::get_associated_cancellation_slot(hh);
         if (slot.is_connected()) slot.clear();
+        if (ec && on) unregister(*on, w);
         std::move(hh)(ec);
       };
     }
     H h;
+    Selectable* parked_on;
+    const Waiter* self;
   };
+  static void unregister(Selectable& s, const Waiter* w);
   friend struct ContextWaits;
   // Takes the parked handler away (context shut down); destroyed by the caller.
   std::unique_ptr<ParkedHandler> take_holder();
@@ -267,8 +272,9 @@ Task<void> wait_ready(Selectable& s);
 namespace detail {
 // For a primitive that found itself not ready and parked `w` in the same hold of its lock (one
 // lock where wait_ready and the read after it take two): waits until `w` is woken, and
-// unregisters it from `s` when the wait is cancelled.
-Task<void> wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w);
+// unregisters it from `s` when the wait is cancelled. Not a coroutine: the wait's own frame is
+// the only one it adds.
+inline Task<void> wait_parked(Selectable& s, const std::shared_ptr<ResumeWaiter>& w) { return w->wait(&s); }
 }  // namespace detail
 
 }  // namespace halvo::rt
