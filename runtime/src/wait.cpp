@@ -369,14 +369,22 @@ void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
     fired_ = true;
     ec_ = ec;
     h = std::move(holder_);
-    ctx = std::move(ctx_);
+    if (h) ctx = parked_in_;
   }
   if (h) deliver(std::move(ctx), std::move(h), ec);
 }
 
+bool ResumeWaiter::rearm() noexcept {
+  std::lock_guard l(m_);
+  if (!fired_ || holder_) return false;
+  fired_ = false;
+  ec_ = {};
+  return true;
+}
+
 std::unique_ptr<ParkedHandler> ResumeWaiter::take_holder() {
   std::lock_guard l(m_);
-  ctx_.reset();
+  parked_in_.reset();
   return std::move(holder_);
 }
 
@@ -392,16 +400,15 @@ class ContextWaitsService : public boost::asio::execution_context::service {
 boost::asio::execution_context::id ContextWaitsService::id;
 }  // namespace
 
-std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx) {
+const std::shared_ptr<ContextWaits>& context_waits(boost::asio::execution_context& ctx) {
   // The last context this thread waited on, without the service registry's lock. A context
   // that is gone has shut its waits down first, so a new one at the same address misses.
   thread_local boost::asio::execution_context* last_ctx = nullptr;
   thread_local std::shared_ptr<ContextWaits> last;
   if (last_ctx == &ctx && last && last->alive.load(std::memory_order_acquire)) return last;
-  auto w = boost::asio::use_service<ContextWaitsService>(ctx).waits;
+  last = boost::asio::use_service<ContextWaitsService>(ctx).waits;
   last_ctx = &ctx;
-  last = w;
-  return w;
+  return last;
 }
 
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
@@ -433,25 +440,27 @@ Task<void> ResumeWaiter::wait(Selectable* parked_on) {
       });
     }
     auto ex = boost::asio::get_associated_executor(handler);
-    auto ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
+    const std::shared_ptr<ContextWaits>& ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
     std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler), parked_on, me.get());
     boost::system::error_code ec;
-    bool parked = false;
+    bool parked = false, new_here = false;
     {
       std::lock_guard l(me->m_);
       if (!me->fired_) {
         me->holder_ = std::move(holder);
-        me->ctx_ = ctx;
         parked = true;
+        // The waiter holds the one it parked in: another at its address is another context.
+        new_here = me->parked_in_ != ctx;
+        if (new_here) me->parked_in_ = ctx;
       } else {
         ec = me->ec_;
       }
     }
     if (parked) {
-      park(*ctx, me);  // after the waiter's lock: park takes the context's lock
+      if (new_here) park(*ctx, me);  // after the waiter's lock: park takes the context's lock
       return;
     }
-    deliver(std::move(ctx), std::move(holder), ec);
+    deliver(ctx, std::move(holder), ec);
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
       std::move(init), boost::asio::use_awaitable);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,19 +97,19 @@ class WaiterList {
   void wake_all() noexcept;
   bool empty() const { return list_.empty(); }
   // Takes every parked wait, to be woken after the owner's lock is released: a woken task
-  // that runs at once on another thread then does not meet the lock still held. The list
-  // left behind has the storage of an earlier wake on this thread: a channel with many
-  // waiters does not grow its list again after every publish.
-  WaiterList take() noexcept {
+  // that runs at once on another thread then does not meet the lock still held. The taken
+  // waits move to storage this thread's wakes keep, and the list keeps its own: in steady
+  // state a publish allocates nothing, however many wait.
+  WaiterList take() {
     WaiterList out;
     out.list_.swap(spare());
-    out.list_.swap(list_);
+    out.list_.insert(out.list_.end(), std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end()));
+    list_.clear();
     return out;
   }
 
  private:
-  // Most channels have a waiter or two: those stay inline, and handing them over allocates nothing.
-  using List = boost::container::small_vector<WaiterPtr, 4>;
+  using List = std::vector<WaiterPtr>;
   // This thread's empty list with the largest storage a wake let go of.
   static List& spare() noexcept;
   List list_;
@@ -181,7 +182,8 @@ struct ParkedHandler {
 // coroutine is destroyed with it, so a channel or timer that outlives the runtime never
 // resumes into a dead context.
 struct ContextWaits;
-std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
+// This thread's reference, kept until its next call: a wait takes no count of its own.
+const std::shared_ptr<ContextWaits>& context_waits(boost::asio::execution_context& ctx);
 // Hands a woken wait to its context (with the current WakeScope, at the scope's end).
 void deliver(std::shared_ptr<ContextWaits> ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
 // How long a worker that ran out of resumptions keeps watching for more before it sleeps (0:
@@ -199,6 +201,8 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
  public:
   void wake() noexcept override { fire({}); }
   void fire(boost::system::error_code ec) noexcept;
+  // Ready for another wait once the last one has ended (woken or cancelled, and resumed).
+  bool rearm() noexcept;
   // Suspends until woken (returns) or cancelled (throws operation_aborted). A cancelled wait
   // leaves `parked_on`'s list before its task resumes.
   Task<void> wait(Selectable* parked_on = nullptr);
@@ -239,7 +243,28 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   bool fired_ = false;
   boost::system::error_code ec_;
   std::unique_ptr<ParkedHandler> holder_;
-  std::shared_ptr<ContextWaits> ctx_;  // of holder_
+  // The context whose parked list holds it (that of holder_): a waiter used again parks once
+  // per context, and its waits take no count of the context's.
+  std::shared_ptr<ContextWaits> parked_in_;
+};
+
+// A receiver's own waiter, used again for its next wait: that wait then allocates no waiter and
+// parks with its context once. It is used again only when nothing else holds it (no channel
+// lists it, no wake or cancellation of its last wait is under way) and that wait has ended;
+// else a new one takes its place. Under the receiver's channel lock.
+class ReusedWaiter {
+ public:
+  ReusedWaiter() = default;
+  // A copy (or a moved-to receiver) makes its own.
+  ReusedWaiter(const ReusedWaiter&) noexcept {}
+  ReusedWaiter& operator=(const ReusedWaiter&) noexcept { return *this; }
+  std::shared_ptr<ResumeWaiter> next() {
+    if (!w_ || w_.use_count() != 1 || !w_->rearm()) w_ = make_waiter();
+    return w_;
+  }
+
+ private:
+  std::shared_ptr<ResumeWaiter> w_;
 };
 
 }  // namespace detail
