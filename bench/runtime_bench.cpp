@@ -5,6 +5,7 @@
 #include <future>
 
 #include "halvo/rt/rt.hpp"
+#include "halvo/rt/testing.hpp"
 
 using namespace halvo::rt;
 
@@ -63,5 +64,37 @@ static void BM_BroadcastFanOut(benchmark::State& state) {
   rt.stop();
 }
 BENCHMARK(BM_BroadcastFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// One send and every receiver's turn, all on the calling thread (a manual runtime): the CPU cost
+// of the fan-out without threads meeting, so a single core measures it. Not inlined, so that
+// `valgrind --tool=callgrind --toggle-collect='*fan_out_step*'` counts one step.
+[[gnu::noinline]] void fan_out_step(Runtime& rt, Broadcast<std::uint64_t>::Sender& tx, std::uint64_t i) {
+  tx.send(i);
+  rt.run_until_idle();
+}
+
+static void BM_BroadcastFanOutOneThread(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  VirtualTime vt;
+  Runtime rt(Runtime::manual());
+  auto tx = Broadcast<std::uint64_t>::channel(256);
+  std::uint64_t done = 0;
+  for (int k = 0; k < n; ++k)
+    rt.spawn([](Broadcast<std::uint64_t>::Receiver rx, std::uint64_t& d) -> Task<void> {
+      for (;;) {
+        auto m = co_await rx.recv();
+        if (m.kind == Recv<std::uint64_t>::closed) co_return;
+        ++d;
+      }
+    }(tx.subscribe(), done));
+  rt.run_until_idle();
+  std::uint64_t i = 0;
+  for (auto _ : state) fan_out_step(rt, tx, ++i);
+  if (done != i * static_cast<std::uint64_t>(n)) state.SkipWithError("a receiver missed a message");
+  state.SetItemsProcessed(state.iterations() * n);
+  tx = {};
+  rt.run_until_idle();
+}
+BENCHMARK(BM_BroadcastFanOutOneThread)->Arg(1)->Arg(10)->Arg(100);
 
 BENCHMARK_MAIN();

@@ -342,6 +342,24 @@ void set_drain_executor(ContextWaits& ctx, boost::asio::any_io_executor ex) {
   ctx.ex.emplace(std::move(ex));
 }
 
+WaiterList::List& WaiterList::spare() noexcept {
+  thread_local List list;
+  return list;
+}
+
+void WaiterList::wake_all() noexcept {
+  List l;
+  l.swap(list_);
+  WakeScope batch;
+  for (auto& w : l) w->wake();
+  // Let go before the batch is handed over: releasing them later would meet the woken tasks
+  // on the waiters' cache lines.
+  l.clear();
+  if (l.capacity() > spare().capacity()) l.swap(spare());
+}
+
+void ResumeWaiter::unregister(Selectable& s, const Waiter* w) { s.unregister(w); }
+
 void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
   std::unique_ptr<ParkedHandler> h;
   std::shared_ptr<ContextWaits> ctx;
@@ -351,14 +369,22 @@ void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
     fired_ = true;
     ec_ = ec;
     h = std::move(holder_);
-    ctx = std::move(ctx_);
+    if (h) ctx = parked_in_;
   }
   if (h) deliver(std::move(ctx), std::move(h), ec);
 }
 
+bool ResumeWaiter::rearm() noexcept {
+  std::lock_guard l(m_);
+  if (!fired_ || holder_) return false;
+  fired_ = false;
+  ec_ = {};
+  return true;
+}
+
 std::unique_ptr<ParkedHandler> ResumeWaiter::take_holder() {
   std::lock_guard l(m_);
-  ctx_.reset();
+  parked_in_.reset();
   return std::move(holder_);
 }
 
@@ -374,16 +400,15 @@ class ContextWaitsService : public boost::asio::execution_context::service {
 boost::asio::execution_context::id ContextWaitsService::id;
 }  // namespace
 
-std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx) {
+const std::shared_ptr<ContextWaits>& context_waits(boost::asio::execution_context& ctx) {
   // The last context this thread waited on, without the service registry's lock. A context
   // that is gone has shut its waits down first, so a new one at the same address misses.
   thread_local boost::asio::execution_context* last_ctx = nullptr;
   thread_local std::shared_ptr<ContextWaits> last;
   if (last_ctx == &ctx && last && last->alive.load(std::memory_order_acquire)) return last;
-  auto w = boost::asio::use_service<ContextWaitsService>(ctx).waits;
+  last = boost::asio::use_service<ContextWaitsService>(ctx).waits;
   last_ctx = &ctx;
-  last = w;
-  return w;
+  return last;
 }
 
 void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
@@ -400,9 +425,9 @@ void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w) {
 std::shared_ptr<ResumeWaiter> make_waiter() { return std::allocate_shared<ResumeWaiter>(RecyclingAllocator<ResumeWaiter>{}); }
 
 // Not a coroutine of its own: the initiation's frame is the only one a wait adds.
-Task<void> ResumeWaiter::wait() {
+Task<void> ResumeWaiter::wait(Selectable* parked_on) {
   auto self = shared_from_this();
-  auto init = [self](auto handler) {
+  auto init = [self, parked_on](auto handler) {
     // Once the holder is stored another thread may fire it and free the initiation's frame,
     // which holds this lambda: everything used after that lives on this stack.
     const std::shared_ptr<ResumeWaiter> me = self;
@@ -415,25 +440,27 @@ Task<void> ResumeWaiter::wait() {
       });
     }
     auto ex = boost::asio::get_associated_executor(handler);
-    auto ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
-    std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler));
+    const std::shared_ptr<ContextWaits>& ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
+    std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler), parked_on, me.get());
     boost::system::error_code ec;
-    bool parked = false;
+    bool parked = false, new_here = false;
     {
       std::lock_guard l(me->m_);
       if (!me->fired_) {
         me->holder_ = std::move(holder);
-        me->ctx_ = ctx;
         parked = true;
+        // The waiter holds the one it parked in: another at its address is another context.
+        new_here = me->parked_in_ != ctx;
+        if (new_here) me->parked_in_ = ctx;
       } else {
         ec = me->ec_;
       }
     }
     if (parked) {
-      park(*ctx, me);  // after the waiter's lock: park takes the context's lock
+      if (new_here) park(*ctx, me);  // after the waiter's lock: park takes the context's lock
       return;
     }
-    deliver(std::move(ctx), std::move(holder), ec);
+    deliver(ctx, std::move(holder), ec);
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
       std::move(init), boost::asio::use_awaitable);
@@ -481,22 +508,12 @@ Task<std::size_t> select_any(SelectInputs inputs) {
   }
 }
 
-// Woken by `s`, which wakes only once ready and lets go of the waiter first: nothing to check
-// again or unregister.
-Task<void> detail::wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w) {
-  try {
-    co_await w->wait();
-  } catch (...) {
-    s.unregister(w.get());
-    throw;
-  }
-}
-
-// select_any for one input, without its list.
+// select_any for one input, without its list. Woken by `s`, which wakes only once ready and
+// lets go of the waiter first: nothing to check again or unregister.
 Task<void> wait_ready(Selectable& s) {
   auto w = detail::make_waiter();
   if (s.ready_or_register(w)) co_return;
-  co_await detail::wait_parked(s, std::move(w));
+  co_await detail::wait_parked(s, w);
 }
 
 }  // namespace halvo::rt

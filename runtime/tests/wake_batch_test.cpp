@@ -220,6 +220,101 @@ TEST(WakeBatch, ATaskWokenWhileAnotherKeepsItsThreadStillRuns) {
   rt.stop();
 }
 
+// A receiver waits with the same waiter again and again. After a wait that timed out, or one
+// woken and timed out in the same batch, its next wait is woken by the next publish, once.
+TEST(WakeBatch, AReceiverWaitsAgainAfterATimeOutAndIsWokenOnlyByPublishes) {
+  enum class Do { publish, time_out, both };  // both: a publish and the time-out in one batch
+  struct Case {
+    const char* name;
+    std::vector<Do> steps;  // the sender goes after them
+    Log expected;
+  };
+  const Case cases[] = {
+      {"time-outs, then a publish", {Do::time_out, Do::time_out, Do::publish}, {"w:t", "b:t", "w:t", "b:t", "w:1", "b:1", "w:end", "b:end"}},
+      {"publishes between time-outs",
+       {Do::publish, Do::time_out, Do::publish, Do::time_out, Do::publish},
+       {"w:1", "b:1", "w:t", "b:t", "w:2", "b:2", "w:t", "b:t", "w:3", "b:3", "w:end", "b:end"}},
+      // The time-out's timer is queued first: it wins, and the publish its wait had taken is gone.
+      {"a publish and a time-out in one batch, then a publish",
+       {Do::both, Do::publish},
+       {"w:t", "b:t", "w:2", "b:2", "w:end", "b:end"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    VirtualTime vt;
+    Runtime rt(Runtime::manual());
+    auto [tx, rx] = Watch<int>::channel(0);
+    auto btx = Broadcast<int>::channel(8);
+    Log log;
+    rt.spawn([](Watch<int>::Receiver r, Log& out) -> Task<void> {
+      for (;;) {
+        auto got = co_await timeout(1s, r.changed());
+        if (!got) out.push_back("w:t");
+        else if (!*got) break;
+        else out.push_back("w:" + std::to_string(r.borrow()));
+      }
+      out.push_back("w:end");
+    }(std::move(rx), log));
+    rt.spawn([](Broadcast<int>::Receiver r, Log& out) -> Task<void> {
+      for (;;) {
+        auto got = co_await timeout(1s, r.recv());
+        if (!got) out.push_back("b:t");
+        else if (!got->ok()) break;
+        else out.push_back("b:" + std::to_string(*got->item));
+      }
+      out.push_back("b:end");
+    }(btx.subscribe(), log));
+    rt.run_until_idle();
+    int value = 0;
+    for (Do d : k.steps) {
+      if (d != Do::publish) VirtualTime::advance_clock(1s);
+      if (d != Do::time_out) {
+        tx.send(++value);
+        btx.send(value);
+      }
+      rt.run_until_idle();
+    }
+    tx = {};
+    btx = {};
+    rt.run_until_idle();
+    EXPECT_EQ(log, k.expected);
+  }
+}
+
+// A receiver whose waiting task went with its runtime waits again on the next runtime, and is
+// woken there once per publish.
+TEST(WakeBatch, AReceiverThatOutlivesItsRuntimeWaitsOnTheNext) {
+  VirtualTime vt;
+  auto [tx, rx] = Watch<int>::channel(0);
+  auto btx = Broadcast<int>::channel(4);
+  auto brx = btx.subscribe();
+  Log log;
+  const auto watch = [](Watch<int>::Receiver& r, int times, Log& out) -> Task<void> {
+    for (int i = 0; i < times; ++i)
+      if (co_await r.changed()) out.push_back("w:" + std::to_string(r.borrow()));
+  };
+  const auto receive = [](Broadcast<int>::Receiver& r, int times, Log& out) -> Task<void> {
+    for (int i = 0; i < times; ++i)
+      if (auto m = co_await r.recv(); m.ok()) out.push_back("b:" + std::to_string(*m.item));
+  };
+  {
+    Runtime gone(Runtime::manual());
+    gone.spawn(watch(rx, 1, log));
+    gone.spawn(receive(brx, 1, log));
+    gone.run_until_idle();
+  }
+  Runtime rt(Runtime::manual());
+  rt.spawn(watch(rx, 2, log));
+  rt.spawn(receive(brx, 2, log));
+  rt.run_until_idle();
+  for (int v = 1; v <= 2; ++v) {
+    tx.send(v);
+    btx.send(v);
+    rt.run_until_idle();
+  }
+  EXPECT_EQ(log, (Log{"w:1", "b:1", "w:2", "b:2"}));
+}
+
 struct Flag {
   bool* destroyed;
   ~Flag() { *destroyed = true; }

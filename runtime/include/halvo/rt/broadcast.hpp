@@ -116,10 +116,10 @@ class Broadcast {
           std::lock_guard l(s_->m);
           auto r = take();
           if (r.kind != Recv<T>::empty) co_return r;
-          w = detail::make_waiter();
+          w = waiter_.next();
           s_->waiters.add(w);
         }
-        co_await detail::wait_parked(*this, std::move(w));
+        co_await detail::wait_parked(*this, w);
       }
     }
     bool ready_or_register(const detail::WaiterPtr& w) override {
@@ -150,6 +150,7 @@ class Broadcast {
     }
     std::shared_ptr<State> s_;
     std::uint64_t next_ = 0;
+    detail::ReusedWaiter waiter_;
   };
 
   static Sender channel(std::size_t capacity) {

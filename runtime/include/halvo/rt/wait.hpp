@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ namespace halvo::rt {
 
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
+
+class Selectable;
 
 namespace detail {
 
@@ -91,27 +94,24 @@ class WaiterList {
         return;
       }
   }
-  void wake_all() noexcept {
-    List l;
-    l.swap(list_);
-    WakeScope batch;
-    for (auto& w : l) w->wake();
-    // Let go before the batch is handed over: releasing them later would meet the woken tasks
-    // on the waiters' cache lines.
-    l.clear();
-  }
+  void wake_all() noexcept;
   bool empty() const { return list_.empty(); }
   // Takes every parked wait, to be woken after the owner's lock is released: a woken task
-  // that runs at once on another thread then does not meet the lock still held.
+  // that runs at once on another thread then does not meet the lock still held. The taken
+  // waits move to storage this thread's wakes keep, and the list keeps its own: in steady
+  // state a publish allocates nothing, however many wait.
   WaiterList take() {
     WaiterList out;
-    out.list_.swap(list_);
+    out.list_.swap(spare());
+    out.list_.insert(out.list_.end(), std::make_move_iterator(list_.begin()), std::make_move_iterator(list_.end()));
+    list_.clear();
     return out;
   }
 
  private:
-  // Most channels have a waiter or two: those stay inline, and handing them over allocates nothing.
-  using List = boost::container::small_vector<WaiterPtr, 4>;
+  using List = std::vector<WaiterPtr>;
+  // This thread's empty list with the largest storage a wake let go of.
+  static List& spare() noexcept;
   List list_;
 };
 
@@ -182,7 +182,8 @@ struct ParkedHandler {
 // coroutine is destroyed with it, so a channel or timer that outlives the runtime never
 // resumes into a dead context.
 struct ContextWaits;
-std::shared_ptr<ContextWaits> context_waits(boost::asio::execution_context& ctx);
+// This thread's reference, kept until its next call: a wait takes no count of its own.
+const std::shared_ptr<ContextWaits>& context_waits(boost::asio::execution_context& ctx);
 // Hands a woken wait to its context (with the current WakeScope, at the scope's end).
 void deliver(std::shared_ptr<ContextWaits> ctx, std::unique_ptr<ParkedHandler> h, boost::system::error_code ec);
 // How long a worker that ran out of resumptions keeps watching for more before it sleeps (0:
@@ -200,13 +201,17 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
  public:
   void wake() noexcept override { fire({}); }
   void fire(boost::system::error_code ec) noexcept;
-  // Suspends until woken (returns) or cancelled (throws operation_aborted).
-  Task<void> wait();
+  // Ready for another wait once the last one has ended (woken or cancelled, and resumed).
+  bool rearm() noexcept;
+  // Suspends until woken (returns) or cancelled (throws operation_aborted). A cancelled wait
+  // leaves `parked_on`'s list before its task resumes.
+  Task<void> wait(Selectable* parked_on = nullptr);
 
  private:
   template <class H>
   struct HolderImpl : ParkedHandler {
-    explicit HolderImpl(H&& h) : h(std::move(h)) {}
+    HolderImpl(H&& h, Selectable* parked_on, const Waiter* self)
+        : h(std::move(h)), parked_on(parked_on), self(self) {}
     void resume(boost::system::error_code ec, const boost::asio::any_io_executor& here) override {
       auto ex = boost::asio::get_associated_executor(h);
       if (ex == here) completion(ec)();
@@ -218,14 +223,18 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
     }
     // The slot is cleared on the coroutine's executor, where its cancellation is emitted.
     auto completion(boost::system::error_code ec) {
-      return [hh = std::move(h), ec]() mutable {
+      return [hh = std::move(h), ec, on = parked_on, w = self]() mutable {
         auto slot = boost::asio::get_associated_cancellation_slot(hh);
         if (slot.is_connected()) slot.clear();
+        if (ec && on) unregister(*on, w);
         std::move(hh)(ec);
       };
     }
     H h;
+    Selectable* parked_on;
+    const Waiter* self;
   };
+  static void unregister(Selectable& s, const Waiter* w);
   friend struct ContextWaits;
   // Takes the parked handler away (context shut down); destroyed by the caller.
   std::unique_ptr<ParkedHandler> take_holder();
@@ -234,7 +243,28 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   bool fired_ = false;
   boost::system::error_code ec_;
   std::unique_ptr<ParkedHandler> holder_;
-  std::shared_ptr<ContextWaits> ctx_;  // of holder_
+  // The context whose parked list holds it (that of holder_): a waiter used again parks once
+  // per context, and its waits take no count of the context's.
+  std::shared_ptr<ContextWaits> parked_in_;
+};
+
+// A receiver's own waiter, used again for its next wait: that wait then allocates no waiter and
+// parks with its context once. It is used again only when nothing else holds it (no channel
+// lists it, no wake or cancellation of its last wait is under way) and that wait has ended;
+// else a new one takes its place. Under the receiver's channel lock.
+class ReusedWaiter {
+ public:
+  ReusedWaiter() = default;
+  // A copy (or a moved-to receiver) makes its own.
+  ReusedWaiter(const ReusedWaiter&) noexcept {}
+  ReusedWaiter& operator=(const ReusedWaiter&) noexcept { return *this; }
+  std::shared_ptr<ResumeWaiter> next() {
+    if (!w_ || w_.use_count() != 1 || !w_->rearm()) w_ = make_waiter();
+    return w_;
+  }
+
+ private:
+  std::shared_ptr<ResumeWaiter> w_;
 };
 
 }  // namespace detail
@@ -267,8 +297,9 @@ Task<void> wait_ready(Selectable& s);
 namespace detail {
 // For a primitive that found itself not ready and parked `w` in the same hold of its lock (one
 // lock where wait_ready and the read after it take two): waits until `w` is woken, and
-// unregisters it from `s` when the wait is cancelled.
-Task<void> wait_parked(Selectable& s, std::shared_ptr<ResumeWaiter> w);
+// unregisters it from `s` when the wait is cancelled. Not a coroutine: the wait's own frame is
+// the only one it adds.
+inline Task<void> wait_parked(Selectable& s, const std::shared_ptr<ResumeWaiter>& w) { return w->wait(&s); }
 }  // namespace detail
 
 }  // namespace halvo::rt

@@ -149,10 +149,10 @@ class Watch {
           }
           // Woken without a change: only the sender's end wakes so.
           if (s_->closed || woken) co_return false;
-          w = detail::make_waiter();
+          w = waiter_.next();
           s_->waiters.add(w);
         }
-        co_await detail::wait_parked(*this, std::move(w));
+        co_await detail::wait_parked(*this, w);
       }
     }
     // Ready: a change is waiting, or the sender is gone.
@@ -171,6 +171,7 @@ class Watch {
     }
     std::shared_ptr<State> s_;
     std::uint64_t seen_ = 0;
+    detail::ReusedWaiter waiter_;
   };
 
   // A new channel holding `initial`; the receiver has seen it.
