@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { PageShell } from '../src/lib/host';
 
 const header = readFileSync(path.resolve(__dirname, '../../platform/shell/gtk/src/bridge_scripts.hpp'), 'utf8');
-const source = header.match(/kPageApi = R"JS\(([\s\S]*?)\)JS";/)![1];
+const source = header.match(/PAGE_API = R"JS\(([\s\S]*?)\)JS";/)![1];
 
 interface Page {
   shell: PageShell;

@@ -3,7 +3,7 @@
 //  - ISOLATED_BRIDGE runs in the isolated world "halvo-bridge", the only world where the
 //    message handler exists; it relays calls from the page and hands replies and events back
 //    as DOM events carrying JSON text.
-//  - kPageApi runs in the page's own world and defines window.__HALVO_SHELL__.
+//  - PAGE_API runs in the page's own world and defines window.__HALVO_SHELL__.
 // Frames get neither, so a foreign iframe reaches nothing. C++ never builds script text from
 // a value: replies travel as message replies, events as arguments of one fixed function.
 
@@ -40,8 +40,8 @@ inline constexpr const char* ISOLATED_BRIDGE = R"JS((() => {
   };
 })();)JS";
 
-// Named so for ui/tests/bridge-page-api.test.ts, which reads the script out of this file.
-inline constexpr const char* kPageApi = R"JS((() => {
+// ui/tests/bridge-page-api.test.ts reads the script out of this file by this name.
+inline constexpr const char* PAGE_API = R"JS((() => {
   if (window.__HALVO_SHELL__) return;
   let nextId = 1;
   const pending = new Map();

@@ -98,7 +98,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
     webkit_user_script_unref(s);
   };
   add_script(ISOLATED_BRIDGE, BRIDGE_WORLD);
-  add_script(kPageApi, nullptr);
+  add_script(PAGE_API, nullptr);
   if (!o.init_script.empty()) add_script(o.init_script.c_str(), nullptr);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager",
