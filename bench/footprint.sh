@@ -12,7 +12,7 @@ cd "$ROOT"
 
 case "${1:-}" in -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 
-install_packages
+install_packages run display test
 npm_install "$ROOT/tools/testing"
 for tool in node Xvfb WebKitWebDriver dbus-run-session ss; do
   command -v "$tool" >/dev/null || die "$tool is missing"

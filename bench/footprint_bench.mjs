@@ -129,7 +129,7 @@ function freshHome(root, connectAtStart) {
   const data = path.join(dirs.XDG_DATA_HOME, 'halvo');
   fs.mkdirSync(data, { recursive: true });
   fs.writeFileSync(path.join(data, 'app_settings.json'), JSON.stringify({
-    autostartEnabled: false, closeBehavior: 'tray', startMinimizedToTray: false, autoUpdateEnabled: false,
+    autostartEnabled: false, closeBehavior: 'minimizeToTray', startMinimizedToTray: false, autoUpdateEnabled: false,
     autoUpdateMode: 'notify', bleAutoConnect: connectAtStart, overlayDragShortcut: 'CommandOrControl+Shift+Space',
     onboardingCompleted: true, marketingEmailOptIn: false,
   }));
@@ -166,6 +166,10 @@ async function startScenario(o, key) {
   };
   await driver.manage().window().setRect({ width: 1280, height: 720 });
   await waitFor('the dashboard', () => driver.executeScript('return !!document.querySelector(\'[data-testid="device-scanner"]\')'), 60000);
+  // A settings file the app refuses brings back its defaults and the onboarding wizard over the
+  // dashboard, which would be measured instead.
+  const settings = await call('get_app_settings');
+  if (!settings.onboardingCompleted) throw new Error(`the app did not take the bench's settings: ${JSON.stringify(settings)}`);
   if (sc.connect) {
     await call('scan_devices');
     await call('connect_device', { address: SENSOR, name: SENSOR_NAME });

@@ -53,12 +53,22 @@ describe('the dashboard under ten updates a second', () => {
     ['the heart rate', 12.5, { bpm: 73 }, 'bpm-value'],
     ['the rounded stress score', 12.5, { stress: 31.6 }, 'stress-value'],
     ['an HRV value', 12.5, { rmssd: 41 }, 'hrv-cell'],
-    ['the stress ring follows the unrounded score', 12.5, { stress: 31.4 }, 'stress-arc'],
+    ['the stress ring follows the unrounded score by a pixel', 12.5, { stress: 31.48 }, 'stress-arc'],
   ])('%s: that element changes', async (_, elapsed, v, where) => {
     const page = await watched();
     page.push(elapsed, v);
     const seen = await page.flush();
     expect(seen.length).toBeGreaterThan(0);
     expect(seen.some((c) => c.includes(where))).toBe(true);
+  });
+
+  test('scores a fraction of a pixel apart leave the ring as it is, and their sum moves it', async () => {
+    const page = await watched();
+    // 0.1 of a score is 0.28 of the ring's 100 units, 0.4 px at 140 px.
+    page.push(12.5, { stress: 31.3 });
+    page.push(12.6, { stress: 31.4 });
+    expect(await page.flush()).toEqual([]);
+    page.push(12.7, { stress: 31.5 });
+    expect((await page.flush()).some((c) => c.includes('stress-arc'))).toBe(true);
   });
 });

@@ -99,6 +99,18 @@ describe('the stress gauge', () => {
     expect(document.querySelector('[data-testid="stress-calibrating"]')?.textContent ?? null).toBe(calibrating ? 'CALIBRATING...' : null);
   });
 
+  test.each([
+    ['nothing shown yet: the exact length', 50, null, 1, 141.5],
+    ['less than a pixel from the shown one: kept', 50.2, 141.5, 1, 141.5],
+    ['a pixel or more: followed', 50.3, 141.5, 1, 0.503 * 283],
+    ['at twice the pixel ratio half of that is a pixel', 50.2, 141.5, 2, 0.502 * 283],
+    ['no score: no arc, however close', 0, 0.3, 1, 0],
+    ['a full score: the full ring, however close', 100, 282.8, 1, 283],
+  ])('the ring length shown: %s', async (_, score, shown, ratio, length) => {
+    const { shownDashLength } = await import('../src/lib/dashboard');
+    expect(shownDashLength(score, shown, ratio)).toBeCloseTo(length, 9);
+  });
+
   test('the band colour is the ring and centre colour', async () => {
     await rendered('StressGauge', vitals({ stress: 80, stressBand: 'highFocus' }));
     expect(document.querySelector<HTMLElement>('[data-testid="stress-gauge"]')!.style.getPropertyValue('--band')).toBe('#FF6B35');

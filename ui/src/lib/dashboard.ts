@@ -47,5 +47,20 @@ export function stressBand(band: string | null | undefined): StressBandLook {
 /** 2π × 45 taken upward to a whole number: the stress ring's full dash. */
 export const RING_LENGTH = 283;
 
-/** The stress ring's dash pattern for a score of 0 to 100. */
-export const ringDash = (score: number) => `${(score / 100) * RING_LENGTH} ${RING_LENGTH}`;
+/** The stress ring's dash pattern for a dash length in drawing units. */
+export const dashPattern = (length: number) => `${length} ${RING_LENGTH}`;
+
+/** The ring's drawing is 100 units across, shown 140 px wide. */
+const RING_UNITS_PER_PX = 100 / 140;
+
+/**
+ * The dash length to show for a score, given the one shown: a move of less than one device pixel
+ * along the ring keeps the shown one. Every change starts the half-second transition, which
+ * repaints the ring (and, beside the beating heart, most of the page) at each frame, while the
+ * score moves by a few hundredths with each beat. No ring and a full ring are always exact.
+ */
+export function shownDashLength(score: number, shown: number | null, ratio: number): number {
+  const length = (score / 100) * RING_LENGTH;
+  if (shown === null || length <= 0 || length >= RING_LENGTH) return length;
+  return Math.abs(length - shown) >= RING_UNITS_PER_PX / ratio ? length : shown;
+}
