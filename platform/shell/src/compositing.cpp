@@ -29,8 +29,8 @@ CompositingChoice choose_compositing(const GpuFacts& f) {
   CompositingChoice c;
   if (f.override_value) {
     std::string v = lower(*f.override_value);
-    if (v == "on") return {true, fmt::format("{}=on", kGpuVariable), false};
-    if (v == "off") return {false, fmt::format("{}=off", kGpuVariable), false};
+    if (v == "on") return {true, fmt::format("{}=on", GPU_VARIABLE), false};
+    if (v == "off") return {false, fmt::format("{}=off", GPU_VARIABLE), false};
     c.bad_override = !(v.empty() || v == "auto");
   }
   if (f.software_forced) c = {false, "software GL asked for (LIBGL_ALWAYS_SOFTWARE or GALLIUM_DRIVER)", c.bad_override};
@@ -42,7 +42,7 @@ CompositingChoice choose_compositing(const GpuFacts& f) {
 
 std::string describe(const CompositingChoice& c) {
   return fmt::format("web views: accelerated compositing {} ({}; {}=on|off overrides)", c.accelerated ? "on" : "off",
-                     c.reason, kGpuVariable);
+                     c.reason, GPU_VARIABLE);
 }
 
 }  // namespace halvo::platform::shell

@@ -27,7 +27,7 @@
 
 namespace halvo::platform::shell::gtk {
 
-inline constexpr std::string_view log_target = "halvo_shell::app";
+inline constexpr std::string_view SHELL_LOG_TARGET = "halvo_shell::app";
 inline constexpr const char* RESIZED_EVENT = "halvo:window-resized";
 // The page a window of the app's own pages shows once it stopped reloading a failing page.
 inline constexpr std::string_view STOPPED_PAGE_PATH = "/.halvo/stopped";

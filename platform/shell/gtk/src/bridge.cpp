@@ -24,7 +24,7 @@ void on_delivered(GObject* source, GAsyncResult* res, gpointer data) {
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
   if (v) g_object_unref(v);
   if (err) {
-    rt::log_debug(log_target, "event delivery failed: {}", err->message);
+    rt::log_debug(SHELL_LOG_TARGET, "event delivery failed: {}", err->message);
     g_error_free(err);
   }
   auto w = ctx->window.lock();
@@ -77,7 +77,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (msg.refusal) {
     // Answered at once, under its id when it could be read, so no caller waits for it.
-    rt::log_warn(log_target, "{}", *msg.refusal);
+    rt::log_warn(SHELL_LOG_TARGET, "{}", *msg.refusal);
     JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), page_reply_text(msg.id, Reply::error(*msg.refusal)).c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

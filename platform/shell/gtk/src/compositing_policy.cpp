@@ -49,14 +49,14 @@ std::optional<bool> display_direct() {
 
 CompositingChoice decide() {
   GpuFacts f;
-  if (const char* v = std::getenv(kGpuVariable)) f.override_value = v;
+  if (const char* v = std::getenv(GPU_VARIABLE)) f.override_value = v;
   f.render_node = render_node_present();
   f.display_direct = display_direct();
   f.software_forced = software_forced(std::getenv("LIBGL_ALWAYS_SOFTWARE"), std::getenv("GALLIUM_DRIVER"));
   CompositingChoice c = choose_compositing(f);
   if (c.bad_override)
-    rt::log_warn(log_target, "{}={} is not on, off or auto: decided from the machine", kGpuVariable, *f.override_value);
-  rt::log_info(log_target, "{}", describe(c));
+    rt::log_warn(SHELL_LOG_TARGET, "{}={} is not on, off or auto: decided from the machine", GPU_VARIABLE, *f.override_value);
+  rt::log_info(SHELL_LOG_TARGET, "{}", describe(c));
   return c;
 }
 

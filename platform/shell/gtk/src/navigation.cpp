@@ -49,7 +49,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (allowed) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (user_link && is_external_link(uri) && w->app->external_link) w->app->external_link(uri);
-  else rt::log_debug(log_target, "navigation refused in window {}: {}", w->options.label, uri);
+  else rt::log_debug(SHELL_LOG_TARGET, "navigation refused in window {}: {}", w->options.label, uri);
   return TRUE;
 }
 
@@ -61,7 +61,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // Frames and the top level look alike to the navigation policy, so a window of app pages
   // is checked again here, where only the top level is reported.
   if (w->app_pages && (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) && !is_app_url(current)) {
-    rt::log_debug(log_target, "top-level navigation refused in window {}: {}", w->options.label, current);
+    rt::log_debug(SHELL_LOG_TARGET, "top-level navigation refused in window {}: {}", w->options.label, current);
     webkit_web_view_stop_loading(view);
     if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, w->last_app_url.c_str());
   }

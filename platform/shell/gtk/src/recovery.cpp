@@ -72,11 +72,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const std::string& label = w->options.label;
   switch (w->recovery.failed(rt::mono_now())) {
     case PageRecovery::Action::reload:
-      rt::log_warn(log_target, "window {}: {}; loading its page again", label, why);
+      rt::log_warn(SHELL_LOG_TARGET, "window {}: {}; loading its page again", label, why);
       webkit_web_view_load_uri(view, w->page_url.c_str());
       break;
     case PageRecovery::Action::give_up:
-      rt::log_error(log_target, "window {}: {}; its page failed {} times within {} s and is not loaded again", label,
+      rt::log_error(SHELL_LOG_TARGET, "window {}: {}; its page failed {} times within {} s and is not loaded again", label,
                     why, PageRecovery::LOOP_FAILURES, PageRecovery::LOOP_WINDOW.count());
       webkit_web_view_load_uri(view, w->app_pages ? stopped_page_url().c_str() : "about:blank");
       break;

@@ -7,7 +7,7 @@
 
 namespace halvo::platform::shell {
 
-inline constexpr const char* kGpuVariable = "HALVO_GPU";
+inline constexpr const char* GPU_VARIABLE = "HALVO_GPU";
 
 // What start-up finds out about the machine, cheaply and without loading a GL driver.
 struct GpuFacts {
