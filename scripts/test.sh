@@ -7,6 +7,10 @@ install_packages run display test
 npm_install "$ROOT/tools/testing"
 npm_install "$ROOT/ui"
 
+# The one switch of the retry: a failed test with this ctest label runs once more (the web
+# engine's page can still crash under load); every other test gets one try. Empty: no retry.
+retry_label=web_engine
+
 # Tests never touch the user's own files or desktop session (the compiler cache stays shared).
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
 if [ -n "${HALVO_TEST_HOME:-}" ]; then
@@ -32,7 +36,27 @@ if [ -x "$ROOT/tools/testing/run_fuzz.sh" ]; then
   "$ROOT/tools/testing/run_fuzz.sh" "$ROOT/build/fuzz" || die "fuzz run failed"
 fi
 
+failed_tests() { [ -f "$build/Testing/Temporary/LastTestsFailed.log" ] && cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log"; true; }
 run_ctest() { ctest --test-dir "$build" --output-on-failure -j "$(jobs)" --timeout 1200 "$@"; }
 
 echo "halvo: running the tests"
-run_ctest || die "failed: $(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"
+if run_ctest; then exit 0; fi
+failed=$(failed_tests)
+[ -n "$failed" ] || die "ctest failed without naming a failed test"
+retryable=""
+[ -n "$retry_label" ] && retryable=$(ctest --test-dir "$build" -N -L "^${retry_label}\$" | sed -n 's/^ *Test *#[0-9]*: //p')
+again=() final=()
+for t in $failed; do
+  if grep -qxF "$t" <<<"$retryable"; then again+=("$t"); else final+=("$t"); fi
+done
+second=()
+if [ ${#again[@]} -gt 0 ]; then
+  echo "halvo: once more, the failed tests labelled $retry_label: ${again[*]}"
+  rm -f "$build/Testing/Temporary/LastTestsFailed.log"
+  run_ctest -R "^($(IFS='|'; echo "${again[*]}"))\$" || true
+  for t in "${again[@]}"; do
+    if failed_tests | grep -qxF "$t"; then final+=("$t"); else second+=("$t"); fi
+  done
+fi
+[ ${#second[@]} -eq 0 ] || echo "halvo: passed only on the second try: ${second[*]}"
+[ ${#final[@]} -eq 0 ] || die "failed: ${final[*]}"

@@ -130,6 +130,8 @@ before(async () => {
 });
 
 after(async () => {
+  // What the app logged (its recoveries among it) stays with the screenshots.
+  if (appLines) fs.writeFileSync(path.join(ARTIFACTS, 'app.log'), appLines.join('\n') + '\n');
   if (browser) await browser.close().catch(() => {});
   try { if (driver) await driver.quit(); } catch (_) {}
   if (driverProc) driverProc.child.kill('SIGTERM');

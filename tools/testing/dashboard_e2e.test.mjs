@@ -13,7 +13,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { freePort, portOpen, waitFor, WAIT_MS, writeAppSettings } from './e2e_support.mjs';
+import { freePort, portOpen, waitFor, WAIT_MS, windowShot, writeAppSettings } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder, By } = require('selenium-webdriver');
@@ -65,7 +65,7 @@ const $ = (css) => driver.findElement(By.css(css));
 // The text as the page holds it: the driver's rendered text leaves out a clipped name.
 const textOf = async (css) => (await driver.executeScript('return document.querySelector(arguments[0]).textContent', css)).replace(/\s+/g, ' ').trim();
 const exists = async (css) => (await driver.findElements(By.css(css))).length > 0;
-const shot = async (name) => fs.writeFileSync(path.join(ARTIFACTS, name), await driver.takeScreenshot(), 'base64');
+const shot = (name) => windowShot(driver, path.join(ARTIFACTS, name));
 const buttonWithText = async (label) => waitFor(`the button "${label}"`, async () => {
   for (const b of await driver.findElements(By.css('button'))) if ((await b.getText()).replace(/\s+/g, ' ').trim().includes(label)) return b;
   return null;

@@ -188,6 +188,17 @@ export const OFF_THEME_FONTS = `(() => {
   return off;
 })()`;
 
+/**
+ * The main window as the X server shows it, written to `file` as PNG, once the page has drawn
+ * two more frames. Not the driver's screenshot: that one never answers on a view that does not
+ * composite, which is what the application runs on a machine without a GPU.
+ */
+export async function windowShot(driver, file, name = 'Halvo') {
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  const out = execFileSync('xwininfo', ['-name', name]).toString();
+  execFileSync('import', ['-window', out.match(/Window id: (0x[0-9a-f]+)/)[1], file]);
+}
+
 // Whether the desktop overlay window is mapped and viewable on the X screen.
 export const overlayWindowMapped = () => xWindowGeometry('Halvo Overlay')?.mapped === true;
 

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
-  listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, writeAppSettings, xWindowGeometry,
+  listenerPid, portOpen, waitFor, startDriverSession, startWatcherAndSensor, startWindowManager, stopByTerm, windowShot, writeAppSettings, xWindowGeometry,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -56,7 +56,7 @@ const theme = () => script(`return {
 /** The page as the web view draws it, kept as an artefact; answers the file. */
 async function shot(name) {
   const file = path.join(ARTIFACTS, name);
-  fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
+  await windowShot(driver, file);
   return file;
 }
 /** The whole X screen, window manager and all. */

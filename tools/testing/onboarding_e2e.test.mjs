@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   consoleErrors, listenerPid, OFF_THEME_FONTS, overlayWindowMapped, portOpen, shellCall, skinZip, startAppWithDriver,
-  startWatcherAndSensor, waitFor,
+  startWatcherAndSensor, waitFor, windowShot,
 } from './e2e_support.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -57,7 +57,7 @@ let shots = 0;
 // The page as the web view draws it now, and the whole X screen (with the overlay window).
 async function screenshot(name) {
   const file = `${String(++shots).padStart(2, '0')}-${name}`;
-  fs.writeFileSync(path.join(ARTIFACTS, `${file}.png`), await app.driver.takeScreenshot(), 'base64');
+  await windowShot(app.driver, path.join(ARTIFACTS, `${file}.png`));
   execFileSync('import', ['-window', 'root', path.join(ARTIFACTS, `${file}-screen.png`)]);
 }
 

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { waitFor, freePort, portOpen, WAIT_MS } from './e2e_support.mjs';
+import { waitFor, freePort, portOpen, WAIT_MS, windowShot } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
 const { Builder } = require('selenium-webdriver');
@@ -141,7 +141,7 @@ test('the main window shows the embedded front end', async () => {
   const fallback = await driver.executeAsyncScript(
     `const done = arguments[0]; fetch('/settings/').then(r => r.text().then(t => done([r.status, r.headers.get('content-type'), t.includes('id="app"')])));`);
   assert.deepEqual(fallback, [200, 'text/html; charset=utf-8', true]);
-  fs.writeFileSync(path.join(ARTIFACTS, 'main-window.png'), await driver.takeScreenshot(), 'base64');
+  await windowShot(driver, path.join(ARTIFACTS, 'main-window.png'));
 });
 
 test('a command round-trips with its JSON intact, errors come back as text', async () => {
