@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -137,6 +139,10 @@ void request_close(const std::shared_ptr<WindowCore>& w);
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 void push_event(const std::shared_ptr<WindowCore>& w, const std::string& event, const std::string& payload);
 void emit_resized(WindowCore& w, int width, int height);
+// Runs `body` in the bridge's world with text arguments. The engine does not take the arguments'
+// floating reference, so this sinks and drops it: unowned, each call's arguments stayed allocated.
+void call_page_function(WebKitWebView* view, const char* body, std::initializer_list<std::pair<const char*, const char*>> args,
+                        GAsyncReadyCallback done, gpointer data);
 
 // navigation.cpp
 bool is_app_url(std::string_view url);

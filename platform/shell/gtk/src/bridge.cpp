@@ -36,17 +36,22 @@ void on_delivered(GObject* source, GAsyncResult* res, gpointer data) {
 void deliver_next(const std::shared_ptr<WindowCore>& w) {
   auto d = w->events->next();
   if (!d) return;
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "event", "s", d->event.c_str());
-  g_variant_dict_insert(&dict, "payload", "s", d->payload_json.c_str());
-  GVariant* args = g_variant_dict_end(&dict);
-  static const char* body = "return window.__halvoDeliver(event, payload);";
-  webkit_web_view_call_async_javascript_function(w->view, body, -1, args, BRIDGE_WORLD, nullptr, nullptr, on_delivered,
-                                                 new DeliveryCtx{w, w->generation});
+  call_page_function(w->view, "return window.__halvoDeliver(event, payload);",
+                     {{"event", d->event.c_str()}, {"payload", d->payload_json.c_str()}}, on_delivered,
+                     new DeliveryCtx{w, w->generation});
 }
 
 }  // namespace
+
+void call_page_function(WebKitWebView* view, const char* body, std::initializer_list<std::pair<const char*, const char*>> args,
+                        GAsyncReadyCallback done, gpointer data) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [name, value] : args) g_variant_dict_insert(&dict, name, "s", value);
+  GVariant* variant = g_variant_ref_sink(g_variant_dict_end(&dict));
+  webkit_web_view_call_async_javascript_function(view, body, -1, variant, BRIDGE_WORLD, nullptr, nullptr, done, data);
+  g_variant_unref(variant);
+}
 
 void push_event(const std::shared_ptr<WindowCore>& w, const std::string& event, const std::string& payload) {
   auto it = w->listening.find(event);

@@ -84,12 +84,8 @@ struct PingCtx {
 void tell_page(FrameHost& host, const std::string& id, const char* state) {
   auto w = host.window.lock();
   if (!w || w->destroyed || !w->view) return;
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "id", "s", id.c_str());
-  g_variant_dict_insert(&dict, "state", "s", state);
-  webkit_web_view_call_async_javascript_function(w->view, "return window.__halvoFrameState(id, state);", -1,
-                                                 g_variant_dict_end(&dict), BRIDGE_WORLD, nullptr, nullptr, nullptr, nullptr);
+  call_page_function(w->view, "return window.__halvoFrameState(id, state);", {{"id", id.c_str()}, {"state", state}}, nullptr,
+                     nullptr);
 }
 
 void stop(FrameHost& host, FrameView& f, const std::string& reason, bool end_process) {
