@@ -11,7 +11,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include "halvo/rt/runtime.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 
 namespace halvo::overlay::detail {
 

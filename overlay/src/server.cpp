@@ -27,7 +27,7 @@
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/runtime.hpp"
 #include "halvo/rt/sockets.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/rt/utf8.hpp"
 #include "halvo/rt/watch.hpp"
 #include "ws_frame_writer.hpp"

@@ -11,7 +11,7 @@
 #include "halvo/overlay/server.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/runtime.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/rt/watch.hpp"
 
 namespace halvo::overlay {

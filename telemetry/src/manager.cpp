@@ -2,7 +2,7 @@
 
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/telemetry/storage.hpp"
 
 #ifndef HALVO_API_HOST

@@ -5,7 +5,7 @@
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/testing.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/telemetry/manager.hpp"
 #include "halvo/telemetry/storage.hpp"
 #include "support/fake_transport.hpp"

@@ -4,7 +4,7 @@
 
 #include "halvo/core/ble/scanner.hpp"
 #include "halvo/rt/log.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 
 namespace halvo::core {
 namespace {

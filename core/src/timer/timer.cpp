@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 
 namespace halvo::core {
 

@@ -8,7 +8,7 @@
 
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/testing.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 #include "halvo/platform/http/telemetry_transport.hpp"
 #include "halvo/telemetry/manager.hpp"
 #include "support/tls_server.hpp"

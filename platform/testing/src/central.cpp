@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "halvo/core/ble/measurement.hpp"
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 
 namespace halvo::platform::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "support/fake_transport.hpp"
 
-#include "halvo/rt/timer.hpp"
+#include "halvo/rt/deadline.hpp"
 
 namespace halvo::telemetry::testing {
 
