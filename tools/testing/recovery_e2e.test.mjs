@@ -78,12 +78,14 @@ function mainProcess() {
   return others.at(-1);
 }
 
+/** gdbus's arguments for one value from the fake sensor, `value` in GVariant text. */
+const notifyArgs = (value) => ['call', '--address', process.env.DBUS_SYSTEM_BUS_ADDRESS, '--dest', 'org.bluez',
+  '--object-path', '/org/halvo/FakeBlueZ', '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '', value];
+
 /** One Heart Rate Measurement with an RR interval, as a strap sends it. */
 function sendBeat(bpm) {
   const rr = Math.round(((60000 / bpm) * 1024) / 1000);
-  execFileSync('gdbus', ['call', '--address', process.env.DBUS_SYSTEM_BUS_ADDRESS, '--dest', 'org.bluez',
-    '--object-path', '/org/halvo/FakeBlueZ', '--method', 'org.halvo.FakeBlueZ.Notify', SENSOR, '',
-    `[byte 0x16, ${bpm}, ${rr & 0xff}, ${rr >> 8}]`], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('gdbus', notifyArgs(`[byte 0x16, ${bpm}, ${rr & 0xff}, ${rr >> 8}]`), { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
 /**
@@ -92,9 +94,7 @@ function sendBeat(bpm) {
  * which is no measurement, so it adds no record. A process of its own, as steps block this one.
  */
 function startHeartbeat() {
-  const call = `gdbus call --address '${process.env.DBUS_SYSTEM_BUS_ADDRESS}' --dest org.bluez --object-path /org/halvo/FakeBlueZ `
-    + `--method org.halvo.FakeBlueZ.Notify '${SENSOR}' '' '@ay []' >/dev/null`;
-  return spawn('sh', ['-c', `while :; do ${call}; sleep 2; done`], { stdio: 'ignore' });
+  return spawn('sh', ['-c', 'while :; do gdbus "$@" >/dev/null; sleep 2; done', 'sh', ...notifyArgs('@ay []')], { stdio: 'ignore' });
 }
 
 /** The overlay server's live feed, as a skin gets it: the latest snapshot. */
