@@ -360,32 +360,34 @@ void WaiterList::wake_all() noexcept {
 
 void ResumeWaiter::unregister(Selectable& s, const Waiter* w) { s.unregister(w); }
 
-void ResumeWaiter::fire(boost::system::error_code ec) noexcept {
-  std::unique_ptr<ParkedHandler> h;
-  std::shared_ptr<ContextWaits> ctx;
-  {
-    std::lock_guard l(m_);
-    if (fired_) return;
-    fired_ = true;
-    ec_ = ec;
-    h = std::move(holder_);
-    if (h) ctx = parked_in_;
-  }
-  if (h) deliver(std::move(ctx), std::move(h), ec);
+ResumeWaiter::~ResumeWaiter() {
+  const std::uintptr_t s = state_.load(std::memory_order_acquire);
+  if (s != EMPTY && !ended(s)) delete reinterpret_cast<ParkedHandler*>(s);
+}
+
+void ResumeWaiter::fire(bool cancelled) noexcept {
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
+  do {
+    if (ended(s)) return;
+  } while (!state_.compare_exchange_weak(s, cancelled ? CANCELLED : FIRED, std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
+  if (s == EMPTY) return;  // the wait has not parked yet: it finds itself fired
+  std::unique_ptr<ParkedHandler> h(reinterpret_cast<ParkedHandler*>(s));
+  deliver(parked_in_, std::move(h), cancelled ? boost::asio::error::operation_aborted : boost::system::error_code{});
 }
 
 bool ResumeWaiter::rearm() noexcept {
-  std::lock_guard l(m_);
-  if (!fired_ || holder_) return false;
-  fired_ = false;
-  ec_ = {};
+  if (!ended(state_.load(std::memory_order_acquire))) return false;
+  state_.store(EMPTY, std::memory_order_relaxed);
   return true;
 }
 
 std::unique_ptr<ParkedHandler> ResumeWaiter::take_holder() {
-  std::lock_guard l(m_);
-  parked_in_.reset();
-  return std::move(holder_);
+  std::uintptr_t s = state_.load(std::memory_order_acquire);
+  do {
+    if (s == EMPTY || ended(s)) return nullptr;
+  } while (!state_.compare_exchange_weak(s, EMPTY, std::memory_order_acq_rel, std::memory_order_acquire));
+  return std::unique_ptr<ParkedHandler>(reinterpret_cast<ParkedHandler*>(s));
 }
 
 namespace {
@@ -436,31 +438,22 @@ Task<void> ResumeWaiter::wait(Selectable* parked_on) {
     if (slot.is_connected()) {
       std::weak_ptr<ResumeWaiter> weak = me;
       slot.assign([weak](boost::asio::cancellation_type) {
-        if (auto w = weak.lock()) w->fire(boost::asio::error::operation_aborted);
+        if (auto w = weak.lock()) w->fire(true);
       });
     }
     auto ex = boost::asio::get_associated_executor(handler);
     const std::shared_ptr<ContextWaits>& ctx = context_waits(boost::asio::query(ex, boost::asio::execution::context));
     std::unique_ptr<ParkedHandler> holder = std::make_unique<HolderImpl<H>>(std::move(handler), parked_on, me.get());
-    boost::system::error_code ec;
-    bool parked = false, new_here = false;
-    {
-      std::lock_guard l(me->m_);
-      if (!me->fired_) {
-        me->holder_ = std::move(holder);
-        parked = true;
-        // The waiter holds the one it parked in: another at its address is another context.
-        new_here = me->parked_in_ != ctx;
-        if (new_here) me->parked_in_ = ctx;
-      } else {
-        ec = me->ec_;
-      }
-    }
-    if (parked) {
-      if (new_here) park(*ctx, me);  // after the waiter's lock: park takes the context's lock
-      return;
-    }
-    deliver(ctx, std::move(holder), ec);
+    // Before the handler is published: the fire that takes it reads the context.
+    const bool new_here = me->parked_in_ != ctx;
+    if (new_here) me->parked_in_ = ctx;
+    std::uintptr_t s = EMPTY;
+    const bool parked = me->state_.compare_exchange_strong(s, reinterpret_cast<std::uintptr_t>(holder.get()),
+                                                           std::memory_order_acq_rel, std::memory_order_acquire);
+    if (parked) (void)holder.release();
+    if (new_here) park(*ctx, me);
+    if (parked) return;
+    deliver(ctx, std::move(holder), s == CANCELLED ? boost::asio::error::operation_aborted : boost::system::error_code{});
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
       std::move(init), boost::asio::use_awaitable);

@@ -5,10 +5,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -313,6 +316,136 @@ TEST(WakeBatch, AReceiverThatOutlivesItsRuntimeWaitsOnTheNext) {
     rt.run_until_idle();
   }
   EXPECT_EQ(log, (Log{"w:1", "b:1", "w:2", "b:2"}));
+}
+
+// Receivers on a threaded runtime whose waits time out while a sender on another thread
+// publishes: a time-out and a wake meet on one wait, and the next wait takes up the same waiter
+// while the publish that woke the last may still be handing it over. A wait is never woken
+// twice (values only rise), and once the time-outs stop, the next publish and the close reach
+// every receiver (a wait left unwakeable hangs here).
+TEST(WakeBatch, ThreadedWaitsTimingOutWhilePublishesHandOverStayWakeable) {
+  struct Case {
+    unsigned workers;
+    int receivers;
+    int messages;
+    int per_tick;  // messages between two steps of the clock
+  };
+  const Case cases[] = {{2, 4, 3000, 1}, {4, 16, 1000, 2}};
+  struct Seen {
+    int last = 0;
+    bool rising = true;
+    bool closed = false;
+    int timeouts = 0;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.workers) + " workers, " + std::to_string(k.receivers) + " receivers");
+    VirtualTime vt;
+    Runtime rt(Runtime::Options{Runtime::Mode::threaded, k.workers, 1});
+    rt.start();
+    auto btx = Broadcast<int>::channel(static_cast<std::size_t>(k.messages) + 1);
+    auto [wtx, wrx] = Watch<int>::channel(0);
+    std::atomic<bool> ticking{true};
+    std::atomic<int> settled{0}, turns{0};  // turns: Broadcast waits ended, by a value or a time-out
+    const auto settle = [&](bool& done) {
+      if (!done) ++settled;
+      done = true;
+    };
+    const auto n = static_cast<std::size_t>(k.receivers);
+    // Each on a strand of its own: a time-out's two halves may not end on two threads at once.
+    const auto spawn = [&](Task<void> t) {
+      boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(t), boost::asio::detached);
+    };
+    std::vector<std::promise<Seen>> broadcast_seen(n), watch_seen(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      spawn([](Broadcast<int>::Receiver rx, std::atomic<bool>& ticking, std::atomic<int>& turns,
+                  std::function<void(bool&)> settle, std::promise<Seen>& out) -> Task<void> {
+        Seen s;
+        bool done = false;
+        for (;;) {
+          std::optional<Recv<int>> m;
+          if (ticking.load()) {
+            m = co_await timeout(1ms, rx.recv());
+            if (!m) ++s.timeouts;
+            ++turns;
+          } else {
+            settle(done);
+            m = co_await rx.recv();
+          }
+          if (!m) continue;
+          if (!m->ok()) {
+            s.closed = m->kind == Recv<int>::closed;
+            break;
+          }
+          s.rising = s.rising && *m->item > s.last;
+          s.last = *m->item;
+        }
+        out.set_value(s);
+      }(btx.subscribe(), ticking, turns, settle, broadcast_seen[r]));
+      spawn([](Watch<int>::Receiver rx, std::atomic<bool>& ticking, std::function<void(bool&)> settle,
+                  std::promise<Seen>& out) -> Task<void> {
+        Seen s;
+        bool done = false;
+        for (;;) {
+          std::optional<bool> open;
+          if (ticking.load()) {
+            open = co_await timeout(1ms, rx.changed());
+            if (!open) ++s.timeouts;
+          } else {
+            settle(done);
+            open = co_await rx.changed();
+          }
+          if (!open) continue;
+          if (!*open) {
+            s.closed = true;
+            break;
+          }
+          // Marks what it reads: the next change is a newer publish.
+          const int v = rx.read_and_mark([](int value, std::uint64_t) { return value; });
+          s.rising = s.rising && v > s.last;
+          s.last = v;
+        }
+        out.set_value(s);
+      }(wrx, ticking, settle, watch_seen[r]));
+    }
+    { auto drop = std::move(wrx); }
+    for (int i = 1; i <= k.messages; ++i) {
+      const int before = turns.load();
+      btx.send(i);
+      wtx.send(i);
+      if (i % k.per_tick == 0) VirtualTime::advance_clock(1ms);
+      // Paced by the receivers, so that they are parked when the next publish comes: a sender
+      // far ahead leaves them values to take without waiting.
+      const auto pace_until = std::chrono::steady_clock::now() + 1s;
+      while (turns.load() < before + k.receivers && std::chrono::steady_clock::now() < pace_until)
+        std::this_thread::yield();
+    }
+    // The time-outs stop: every wait still timed ends at the next steps of the clock.
+    ticking = false;
+    const auto until = std::chrono::steady_clock::now() + 3min;
+    while (settled.load() < 2 * k.receivers && std::chrono::steady_clock::now() < until) {
+      VirtualTime::advance_clock(1ms);
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(settled.load(), 2 * k.receivers) << "a receiver never woke again";
+    const int last = k.messages + 1;
+    btx.send(last);
+    wtx.send(last);
+    btx = {};
+    wtx = {};
+    int timeouts = 0;
+    for (auto* all : {&broadcast_seen, &watch_seen})
+      for (auto& p : *all) {
+        auto f = p.get_future();
+        ASSERT_EQ(f.wait_for(3min), std::future_status::ready) << "a receiver missed the last publish or the close";
+        const Seen s = f.get();
+        EXPECT_TRUE(s.rising) << "a value came twice";
+        EXPECT_EQ(s.last, last);
+        EXPECT_TRUE(s.closed);
+        timeouts += s.timeouts;
+      }
+    EXPECT_GT(timeouts, 0) << "no wait timed out: the case showed nothing";
+    rt.stop();
+  }
 }
 
 struct Flag {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -199,9 +200,15 @@ void park(ContextWaits& ctx, const std::shared_ptr<ResumeWaiter>& w);
 // A waiter that resumes one suspended coroutine.
 class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWaiter> {
  public:
-  void wake() noexcept override { fire({}); }
-  void fire(boost::system::error_code ec) noexcept;
-  // Ready for another wait once the last one has ended (woken or cancelled, and resumed).
+  ResumeWaiter() = default;
+  ResumeWaiter(const ResumeWaiter&) = delete;
+  ResumeWaiter& operator=(const ResumeWaiter&) = delete;
+  ~ResumeWaiter() override;
+  void wake() noexcept override { fire(false); }
+  // Ends the wait once: woken, or cancelled (it then resumes with operation_aborted).
+  void fire(bool cancelled) noexcept;
+  // Ready for another wait once the last one has ended (woken or cancelled, and resumed). Only
+  // by the waiter's single owner, nothing else holding it.
   bool rearm() noexcept;
   // Suspends until woken (returns) or cancelled (throws operation_aborted). A cancelled wait
   // leaves `parked_on`'s list before its task resumes.
@@ -239,12 +246,14 @@ class ResumeWaiter : public Waiter, public std::enable_shared_from_this<ResumeWa
   // Takes the parked handler away (context shut down); destroyed by the caller.
   std::unique_ptr<ParkedHandler> take_holder();
 
-  mutable std::mutex m_;
-  bool fired_ = false;
-  boost::system::error_code ec_;
-  std::unique_ptr<ParkedHandler> holder_;
-  // The context whose parked list holds it (that of holder_): a waiter used again parks once
-  // per context, and its waits take no count of the context's.
+  // The wait's state in one word, so that parking, firing and re-arming take no lock: EMPTY,
+  // FIRED or CANCELLED, or else the parked handler (a pointer it owns; never 1 or 2).
+  static constexpr std::uintptr_t EMPTY = 0, FIRED = 1, CANCELLED = 2;
+  static bool ended(std::uintptr_t s) noexcept { return s == FIRED || s == CANCELLED; }
+  std::atomic<std::uintptr_t> state_{EMPTY};
+  // The context whose parked list holds it: a waiter used again parks once per context, and its
+  // waits take no count of the context's. Written by a wait before it parks its handler, read
+  // by the one fire that takes the handler.
   std::shared_ptr<ContextWaits> parked_in_;
 };
 
