@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -229,19 +230,28 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--serve") return serve(static_cast<std::uint16_t>(std::stoi(args[1])), args[2]);
   int seconds = 5;
   int rounds = 3;
-  unsigned cores = std::thread::hardware_concurrency();
-  unsigned core = cores > 1 ? 1 : 0;
+  // The cores this process may use (all of them unless started under taskset): the server
+  // pinned to the second, wrk on the rest.
+  std::vector<unsigned> cores;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (unsigned c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  unsigned core = cores.size() > 1 ? cores[1] : 0;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--seconds") seconds = std::stoi(args[i + 1]);
     if (args[i] == "--rounds") rounds = std::stoi(args[i + 1]);
     if (args[i] == "--core") core = static_cast<unsigned>(std::stoul(args[i + 1]));
   }
-  if (cores < 2) {
+  if (cores.size() < 2) {
     std::fprintf(stderr, "needs at least 2 cores (the server on one, wrk on the others)\n");
     return 1;
   }
   std::string others;
-  for (unsigned c = 0; c < cores; ++c)
+  for (unsigned c : cores)
     if (c != core) others += (others.empty() ? "" : ",") + std::to_string(c);
 
   std::string tmpl = (fs::temp_directory_path() / "halvo-static-bench-XXXXXX").string();
