@@ -1,6 +1,7 @@
 // The overlay server over real sockets: routes, methods, refusals, Host and Origin checks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -519,6 +520,90 @@ TEST_F(ServerFixture, PagesAreServedWhileSlowConnectionsHoldEveryPlace) {
     low.reset();
     TearDown();
   }
+}
+
+namespace {
+
+// What a client outside the server's process sees, without a runtime to drive: the response,
+// once it has come (nullopt if the connection closes first or nothing comes in minutes).
+std::optional<Response> response_of(RawClient& c) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (;;) {
+    c.pump();
+    if (auto r = c.take_response()) return r;
+    if (c.eof() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// Accept itself fails for want of a descriptor (no reserve is kept): the connection waiting
+// longest for its header gives its descriptor up, and a request sent at once is served. The
+// server runs in a child process with a low descriptor limit of its own, so that the clients
+// here keep theirs. Not under the undefined-behaviour sanitizer's vptr check: it probes memory
+// through a new pipe, which a process out of descriptors cannot open, and then reports every
+// object it looks at as of the wrong type (fatally, so no suppression helps).
+TEST_F(ServerFixture, AcceptOutOfDescriptorsClosesTheLongestWaitingHeader) {
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_vptr_type_cache"))
+    GTEST_SKIP() << "the vptr check cannot run out of descriptors";
+  int port_pipe[2], stop_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(stop_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    ::close(stop_pipe[1]);
+    limits.descriptor_reserve = 0;
+    limits.max_http_connections = 1000;
+    start();
+    LowDescriptorLimit low(24);
+    const std::uint16_t p = port;
+    if (::write(port_pipe[1], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) ::_exit(3);
+    // Serves until the test closes its end (virtual time stands still: no header limit).
+    const bool stopped = rt->run_until([&] {
+      pollfd pf{stop_pipe[0], POLLIN, 0};
+      return ::poll(&pf, 1, 0) == 1;
+    }, std::chrono::minutes(5));
+    ::_exit(stopped && !HasFailure() ? 0 : 4);
+  }
+  ::close(port_pipe[1]);
+  ::close(stop_pipe[0]);
+  std::uint16_t p = 0;
+  const bool got_port = ::read(port_pipe[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p);
+  ::close(port_pipe[0]);
+  const auto stop_server = [&] {
+    ::close(stop_pipe[1]);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!got_port) {
+    stop_server();
+    FAIL() << "the server's process did not start";
+  }
+  port = p;
+
+  const std::string half = "GET / HTTP/1.1\r\nHost: ";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  const auto more_slow = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port));
+      slow.back()->send_all(half);
+    }
+  };
+  more_slow(40);  // more than the server's descriptors: accept runs out
+  EXPECT_TRUE(slow.front()->drain_until_eof(std::chrono::minutes(3))) << "the longest waiting was not closed";
+  for (int round = 0; round < 5; ++round) {
+    more_slow(5);
+    RawClient c(port);
+    c.send_all("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    const auto r = response_of(c);
+    EXPECT_TRUE(r && r->status == 200) << "round " << round << ": " << (r ? r->status : 0);
+  }
+  EXPECT_FALSE(slow.back()->drain_until_eof(std::chrono::milliseconds(200))) << "the newest still waits";
+  slow.clear();
+  EXPECT_TRUE(stop_server()) << "the server's process failed";
 }
 
 TEST_F(ServerFixture, HeadIsGetWithoutBody) {
