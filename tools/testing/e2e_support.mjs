@@ -25,6 +25,30 @@ export async function waitFor(what, fn, limitMs = WAIT_MS) {
   }
 }
 
+// Turns the X server's key repeat off. xdotool presses and releases a key in two requests; on a
+// loaded machine the server can get to the release after its repeat delay (660 ms) and repeat
+// the key as if it were held. Held keys then give one press and one release.
+export function keyRepeatOff() {
+  execFileSync('/usr/bin/python3', ['-c', `
+import ctypes, sys
+class State(ctypes.Structure):
+    _fields_ = [('key_click_percent', ctypes.c_int), ('bell_percent', ctypes.c_int), ('bell_pitch', ctypes.c_uint),
+                ('bell_duration', ctypes.c_uint), ('led_mask', ctypes.c_ulong), ('global_auto_repeat', ctypes.c_int),
+                ('auto_repeats', ctypes.c_char * 32)]
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+for f in (x.XAutoRepeatOff, x.XCloseDisplay): f.argtypes = [ctypes.c_void_p]
+x.XGetKeyboardControl.argtypes = [ctypes.c_void_p, ctypes.POINTER(State)]
+d = x.XOpenDisplay(None)
+if not d: sys.exit('cannot open the X display')
+x.XAutoRepeatOff(d)
+s = State()
+x.XGetKeyboardControl(d, ctypes.byref(s))  # a round trip: the change is made once it answers
+x.XCloseDisplay(d)
+if s.global_auto_repeat != 0: sys.exit('the X server still repeats keys')
+`]);
+}
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 export function freePort() {
   return new Promise((resolve) => {

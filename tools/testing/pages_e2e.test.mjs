@@ -9,7 +9,7 @@
 //     tools/testing/run-under-xvfb.sh node --test tools/testing/pages_e2e.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,7 +18,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
   waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry, WAIT_MS,
-  liveSkinScript, writeAppSettings,
+  liveSkinScript, writeAppSettings, keyRepeatOff,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -155,14 +155,20 @@ const opened = () => (fs.existsSync(OPENED) ? fs.readFileSync(OPENED, 'utf8').sp
 
 // --- X: windows, dialogs, keys, screenshots ---------------------------------------------------
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
-const visibleWindows = () => {
-  try { return xdotool('search', '--onlyvisible', '--name', '.*').trim().split('\n').filter(Boolean); } catch (_) { return []; }
+/** The ids of the visible windows whose name matches `name`; null when xdotool could not tell: a
+ *  window that goes away during the search ends it with an X error and the same status as
+ *  finding none, and a wait must not take that for the window gone. */
+const searchWindows = (name) => {
+  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', name], { encoding: 'utf8' });
+  if (r.status === 0) return r.stdout.trim().split('\n').filter(Boolean);
+  return r.status === 1 && !r.stderr ? [] : null;
 };
+const visibleWindows = () => waitFor('the visible windows', () => searchWindows('.*'));
 const windowName = (id) => { try { return xdotool('getwindowname', id).trim(); } catch (_) { return null; } };
-const mainWindow = () => xdotool('search', '--onlyvisible', '--name', '^Halvo$').trim().split('\n')[0];
+const mainWindow = () => waitFor('the main window', () => searchWindows('^Halvo$')?.[0]);
 /** Waits for a window that was not visible in `known` and answers its id. */
-const newWindow = (known, what) => waitFor(what, () => visibleWindows().find((w) => !known.includes(w)));
-const gone = (id, what, limitMs) => waitFor(what, () => !visibleWindows().includes(id), limitMs);
+const newWindow = (known, what) => waitFor(what, () => searchWindows('.*')?.find((w) => !known.includes(w)));
+const gone = (id, what, limitMs) => waitFor(what, () => searchWindows('.*')?.includes(id) === false, limitMs);
 /** Presses `key` in the dialog until it closes: once a folder has opened in it, the dialog now
  *  and then spends the first Escape on its own view. Only for keys harmless once it is gone.
  *  The 3 s between presses is a pace, not a bound: the presses go on for as long as any wait. */
@@ -271,7 +277,7 @@ const readJson = (file) => { try { return JSON.parse(fs.readFileSync(file, 'utf8
 
 /** Clicks "Import skin" and answers the GTK file dialog with the path typed in its location bar. */
 async function importThroughDialog(file) {
-  const known = visibleWindows();
+  const known = await visibleWindows();
   await (await $('button.import')).click();
   const dialog = await newWindow(known, 'the file dialog');
   focusAndKey(dialog, 'ctrl+l');
@@ -284,6 +290,10 @@ async function importThroughDialog(file) {
 
 before(async () => {
   if (await portOpen(9876)) throw new Error('port 9876 is taken; the pages e2e test needs it');
+  // The taps here must stay single presses: under load a Return that closed the file dialog was
+  // repeated into the page, whose Import button, still focused, opened a second, modal dialog
+  // that took every key typed after it.
+  keyRepeatOff();
   reportServer = await startReportServer();
   // The file dialog keeps its own settings; here they stay in memory.
   process.env.GSETTINGS_BACKEND = 'memory';
@@ -317,7 +327,7 @@ test('skins imported through the file dialog are listed with live previews of th
   assert.deepEqual(await gridNames('desktop'), ['default']);
 
   await t.test('a folder cannot be picked in the dialog: Enter opens it there, Escape cancels', async () => {
-    const known = visibleWindows();
+    const known = await visibleWindows();
     await (await $('button.import')).click();
     const dialog = await newWindow(known, 'the file dialog');
     focusAndKey(dialog, 'ctrl+l');
@@ -325,7 +335,7 @@ test('skins imported through the file dialog are listed with live previews of th
     focusAndKey(dialog, 'Return');
     // A short look, as it proves that something does not happen (the dialog closing).
     await new Promise((r) => setTimeout(r, 500));
-    assert.ok(visibleWindows().includes(dialog), 'the dialog is still open');
+    assert.ok((await visibleWindows()).includes(dialog), 'the dialog is still open');
     screen('file-dialog-folder');
     await pressUntilGone(dialog, 'Escape', 'the cancelled dialog to close');
   });
@@ -399,10 +409,15 @@ test('the size fields resize the overlay window; a bad value sends nothing; the 
   // next click takes another road than the X server's keys, so it waits for the text to arrive.
   const typeIn = async (field, text, key) => {
     await field.click();
-    focusAndKey(mainWindow(), 'ctrl+a');
+    await waitFor('the field focused', () => driver.executeScript('return document.activeElement === arguments[0]', field));
+    focusAndKey(await mainWindow(), 'ctrl+a');
     if (text) {
       xdotool('type', '--delay', 20, text);
-      await waitFor(`"${text}" in the field`, async () => (await field.getAttribute('value')) === text);
+      await waitFor(`"${text}" in the field`, async () => (await field.getAttribute('value')) === text)
+        .catch(async (e) => {
+          const windows = (await visibleWindows()).map(windowName);
+          throw new Error(`${e.message}: it holds ${JSON.stringify(await field.getAttribute('value'))}, windows ${JSON.stringify(windows)}`);
+        });
     }
     if (key) xdotool('key', key);
   };
@@ -439,7 +454,7 @@ test('a shortcut recorded on the page is the one held to drag the overlay', asyn
   await waitFor('the recording prompt', async () => (await button.getText()) === 'Press a combo… (Esc to cancel)');
   await shot('shortcut-recording');
   // Real keys from the X server: a modifier alone and a plain letter are not shortcuts.
-  const main = mainWindow();
+  const main = await mainWindow();
   focusAndKey(main, 'shift', 'd');
   focusAndKey(main, 'ctrl+alt+d');
   await waitFor('the new shortcut shown', async () => (await button.getText()) === 'Ctrl + Alt + D');
@@ -508,7 +523,7 @@ test('a shortcut another program holds is refused with its reason; the one befor
 });
 
 test('a preview that tries to leave its frame changes nothing', async () => {
-  const known = visibleWindows();
+  const known = await visibleWindows();
   const before = await catalogue();
   const size = await ok('get_overlay_size');
   assert.equal(await ok('is_overlay_visible'), true);
@@ -537,7 +552,7 @@ test('a preview that tries to leave its frame changes nothing', async () => {
   assert.equal(await driver.getCurrentUrl(), 'halvo://localhost/index.html');
   assert.ok(await exists('section[data-page="style"]'));
   assert.deepEqual((await driver.getAllWindowHandles()).length, 1);
-  assert.deepEqual(visibleWindows().filter((w) => !known.includes(w)).map(windowName), []);
+  assert.deepEqual((await visibleWindows()).filter((w) => !known.includes(w)).map(windowName), []);
   assert.deepEqual(hits.filter((h) => h.startsWith('/escaped')), []);
   assert.equal(await ok('is_overlay_visible'), true);
   assert.deepEqual(await ok('get_overlay_size'), size);
@@ -549,7 +564,7 @@ test('a preview that tries to leave its frame changes nothing', async () => {
 
 test('a skin is deleted only after the confirmation; deleting the desktop skin falls back to the default', async () => {
   const askDelete = async (name) => {
-    const known = visibleWindows();
+    const known = await visibleWindows();
     await driver.actions().move({ origin: await $(card('desktop', name)) }).perform();
     await (await $(`${card('desktop', name)} button.delete`)).click();
     const id = await newWindow(known, 'the delete question');
