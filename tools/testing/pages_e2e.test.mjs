@@ -100,7 +100,7 @@ function skinPage(name, reportPort) {
   attempt('postMessage', () => { parent.postMessage(resize(4), '*'); return 'posted'; });
   // Later, on its own: a second assignment would replace the first before it was judged. And
   // only once the report is in, as a page that leaves loses the report it was still sending.
-  send({ kind: 'escape', instance, tries }).finally(() =>
+  send({ kind: 'escape', instance, tries }).catch(() => {}).then(() =>
     setTimeout(() => { try { top.location.href = location.origin + '/widget?overlay=x'; } catch (_) {} }, 300));`;
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
 html,body{margin:0;height:100%;overflow:hidden;background:${COLOURS[name].replace('srgb', 'rgb')};color:#fff;font:700 48px sans-serif}
