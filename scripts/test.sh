@@ -7,9 +7,9 @@ install_packages run display test
 npm_install "$ROOT/tools/testing"
 npm_install "$ROOT/ui"
 
-# The one switch of the retry: a failed test with this ctest label runs once more (the web
-# engine's page can still crash under load); every other test gets one try. Empty: no retry.
-retry_label=web_engine
+# The one switch of a retry: a failed test with this ctest label would run once more (e.g.
+# web_engine, the tests that start the web engine). Empty: each test has one try.
+retry_label=
 
 # Tests never touch the user's own files or desktop session (the compiler cache stays shared).
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"

@@ -138,13 +138,35 @@ export async function startDriverSession(app, { env = process.env, stdio = ['ign
   const port = await freePort();
   const driverProc = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env });
   await waitFor('WebKitWebDriver', () => portOpen(port));
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: scriptMs, implicit: 0 });
-  await driver.get('halvo://localhost/index.html');
-  return { driver, driverProc };
+  try {
+    // Bounded: a driver whose application is gone can wait for it without end.
+    const driver = await within(new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName: 'Halvo', 'webkitgtk:browserOptions': { binary: app, args: ['--automation'] } })
+      .build(), 'the session');
+    await driver.manage().setTimeouts({ script: scriptMs, pageLoad: WAIT_MS, implicit: 0 });
+    await within(driver.get('halvo://localhost/index.html'), 'the first page');
+    return { driver, driverProc };
+  } catch (e) {
+    throw new Error(`the application's session did not start (${e.name}: ${e.message}); the driver and the application said:\n${await lastWords(driverProc)}`);
+  }
+}
+
+const within = (promise, what) => Promise.race([promise, new Promise((_, reject) =>
+  setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS).unref())]);
+
+// What a driver that failed still had in its pipes (the application's output included), once
+// it has ended; its last lines.
+async function lastWords(proc) {
+  if (!proc.stdout || !proc.stderr) return '(on this process\'s own output)';
+  const lines = [];
+  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
+  proc.stdout.on('data', take);
+  proc.stderr.on('data', take);
+  const closed = new Promise((resolve) => proc.on('close', resolve));
+  proc.kill('SIGTERM');
+  await Promise.race([closed, new Promise((r) => setTimeout(r, WAIT_MS))]);
+  return lines.slice(-60).join('\n');
 }
 
 // SIGTERM is the orderly exit: the application saves and ends as from the tray (a sanitizer

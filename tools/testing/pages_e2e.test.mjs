@@ -80,8 +80,6 @@ function skinPage(name, reportPort) {
   const tries = {};
   const attempt = (key, f) => { try { tries[key] = f(); } catch (e) { tries[key] = 'threw ' + e.name; } };
   attempt('topLocation', () => { top.location.href = '${report}/escaped-top'; return 'assigned'; });
-  // Later, on its own: a second assignment would replace the first before it was judged.
-  setTimeout(() => { try { top.location.href = location.origin + '/widget?overlay=x'; } catch (_) {} }, 300);
   attempt('open', () => (window.open('${report}/escaped-popup') ? 'window' : 'null'));
   attempt('ownDoor', () => typeof window.__HALVO_SHELL__);
   attempt('parentDoor', () => { parent.__HALVO_SHELL__.invoke('set_overlay_size', { width: 321, height: 123 }); return 'called'; });
@@ -100,7 +98,10 @@ function skinPage(name, reportPort) {
     return 'posted';
   });
   attempt('postMessage', () => { parent.postMessage(resize(4), '*'); return 'posted'; });
-  send({ kind: 'escape', instance, tries });`;
+  // Later, on its own: a second assignment would replace the first before it was judged. And
+  // only once the report is in, as a page that leaves loses the report it was still sending.
+  send({ kind: 'escape', instance, tries }).catch(() => {}).then(() =>
+    setTimeout(() => { try { top.location.href = location.origin + '/widget?overlay=x'; } catch (_) {} }, 300));`;
   return `<!doctype html><html><head><meta charset="utf-8"><link rel="icon" href="data:,"><style>
 html,body{margin:0;height:100%;overflow:hidden;background:${COLOURS[name].replace('srgb', 'rgb')};color:#fff;font:700 48px sans-serif}
 body{display:flex;align-items:center;justify-content:center}

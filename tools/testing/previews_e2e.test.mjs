@@ -117,8 +117,8 @@ before(async () => {
   reportServer = await startReportServer(reports);
   writeAppSettings(DATA);
   ({ watcher, fake } = await startWatcherAndSensor(HERE, 0.2, `address=${SENSOR},name=${SENSOR_NAME},bpm=${BPM}`));
-  // The shell's notes on previews it stops are warnings.
-  process.env.HALVO_LOG = 'error,halvo_shell::frames=warn';
+  // The shell's notes on previews it stops are warnings; its compositing choice is information.
+  process.env.HALVO_LOG = 'error,halvo_shell::frames=warn,halvo_shell::app=info';
   app = await startAppWithDriver(APP);
   ({ driver } = app);
   await waitFor('the overlay server', () => portOpen(9876), LONG);
@@ -164,6 +164,38 @@ test('each skin is previewed live in a process of its own, placed where its card
   await openPage('dashboard');
   await waitFor('the previews\' processes gone with the page', () => webProcesses(halvo).length === before, LONG)
     .catch((e) => { throw new Error(`${e.message}: ${before} before, ${webProcesses(halvo).length} now`); });
+});
+
+test('both previews of a skin on screen at once are drawn and stay live', async () => {
+  // Two views of one process shown together. Under Xvfb the application composites nothing,
+  // and there such a pair crashed its process as soon as both were shown.
+  assert.ok(app.lines.some((l) => l.includes('web views: accelerated compositing off')), 'the views composite nothing here');
+  await openPage('style');
+  // The desktop card at the top of the page, so that the stream card below it is in view too.
+  const points = () => driver.executeScript(`const s = ${SCROLLER};
+    const e = (g) => document.querySelector('[data-group="' + g + '"] .card[data-skin="' + arguments[0] + '"] .preview');
+    if (!s || !e('desktop') || !e('obs')) return null;
+    s.scrollTop += e('desktop').getBoundingClientRect().top - s.getBoundingClientRect().top;
+    return ['desktop', 'obs'].map((g) => {
+      const b = e(g).getBoundingClientRect();
+      return { x: b.left + b.width / 2, y: b.top + b.height * 0.75, inView: b.top >= 0 && b.bottom <= innerHeight };
+    });`, STEADY);
+  let seen = [];
+  const drawn = await waitFor('both previews of Steady drawn at once', async () => {
+    const at = await points();
+    if (!at || !at.every((p) => p.inView)) return false;
+    await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));');
+    const w = xWindowGeometry('Halvo');
+    const file = path.join(ARTIFACTS, 'steady-both.png');
+    execFileSync('import', ['-window', 'root', file]);
+    seen = at.map((p) => pixelAt(file, Math.round(w.x + p.x), Math.round(w.y + p.y)));
+    return seen.every((c) => c === 'srgb(0,160,80)') && Date.now();
+  }, LONG).catch((e) => { throw new Error(`${e.message}: the screen showed ${seen.join(' and ') || 'no card in view'}`); });
+  // Still running once both were drawn: each reports the live heart rate again, none stopped.
+  await bothLive(STEADY, drawn);
+  assert.equal(await stoppedCards(STEADY), 0);
+  assert.ok(!app.lines.some((l) => l.includes(`overlay=${STEADY} stopped`)), 'no preview of Steady stopped');
+  await openPage('dashboard');
 });
 
 test('a skin that loops: the main page answers every call and scrolls; its cards show it stopped, the rest go on', async () => {

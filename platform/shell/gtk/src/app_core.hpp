@@ -181,8 +181,11 @@ void connect(gpointer instance, const char* signal, F handler, const std::shared
                         GConnectFlags(0));
 }
 
-// compositing_policy.cpp: accelerated compositing off where the machine's GL is software
-// (decided once, logged).
-void apply_compositing_policy(WebKitSettings* settings);
+// compositing_policy.cpp: what every web view of ours is set to: no inspector, no windows
+// opened by script, accelerated compositing off where the machine's GL is software (decided
+// once, logged). A view related to another has its page in that view's process as soon as it
+// is made; switched off compositing after that, such a page crashed its process once both views
+// were shown, so those views get their settings at construction.
+void set_view_settings(WebKitSettings* settings, const AppOptions& options);
 
 }  // namespace halvo::platform::shell::gtk

@@ -1,6 +1,7 @@
-// The hardware-acceleration policy of every web view, decided once from cheap facts: a render
-// node, the X display's direct-rendering extensions and Mesa's software switches. Asking GL for
-// its renderer string would load a GL driver into this process just to answer it.
+// The settings of every web view, with the hardware-acceleration policy decided once from cheap
+// facts: a render node, the X display's direct-rendering extensions and Mesa's software
+// switches. Asking GL for its renderer string would load a GL driver into this process just to
+// answer it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,8 +63,11 @@ CompositingChoice decide() {
 
 }  // namespace
 
-void apply_compositing_policy(WebKitSettings* settings) {
+void set_view_settings(WebKitSettings* settings, const AppOptions& options) {
   static const CompositingChoice choice = decide();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (options.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   if (!choice.accelerated)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }

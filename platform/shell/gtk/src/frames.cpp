@@ -209,17 +209,16 @@ void create_view(FrameHost& host, AppCore& app, FrameView& f) {
     if (other.get() != &f && other->url == f.url && other->view && !other->stopped) related = other->view;
   // No message handler and no script of ours: the page in it reaches nothing of the app.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  GObject* obj = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm, nullptr))
+  WebKitSettings* settings = webkit_settings_new();
+  set_view_settings(settings, app.options);
+  GObject* obj = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                                 "settings", settings, nullptr))
                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_of(host, app),
-                                                 "user-content-manager", ucm, nullptr));
+                                                 "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(ucm);
+  g_object_unref(settings);
   f.view = WEBKIT_WEB_VIEW(g_object_ref_sink(obj));
   g_object_set_data(obj, "halvo-frame-host", &host);
-  WebKitSettings* settings = webkit_web_view_get_settings(f.view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (app.options.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  apply_compositing_policy(settings);
   GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(f.view, &black);
   gtk_widget_set_can_focus(GTK_WIDGET(f.view), FALSE);

@@ -106,11 +106,7 @@ Result<std::shared_ptr<WindowCore>> build_window(AppCore& app, const WindowOptio
                                          app.options.automation && (automation_view || o.label == app.context.main_window) ? TRUE : FALSE,
                                          nullptr));
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  apply_compositing_policy(settings);
-  if (app.options.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  set_view_settings(webkit_web_view_get_settings(w->view), app.options);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
