@@ -351,10 +351,8 @@ TEST(WakeBatch, ThreadedWaitsTimingOutWhilePublishesHandOverStayWakeable) {
       done = true;
     };
     const auto n = static_cast<std::size_t>(k.receivers);
-    // Each on a strand of its own: a time-out's two halves may not end on two threads at once.
-    const auto spawn = [&](Task<void> t) {
-      boost::asio::co_spawn(boost::asio::make_strand(rt.io()), std::move(t), boost::asio::detached);
-    };
+    // No strand: a time-out's two halves must not end on two threads at once all the same.
+    const auto spawn = [&](Task<void> t) { rt.spawn(std::move(t)); };
     std::vector<std::promise<Seen>> broadcast_seen(n), watch_seen(n);
     for (std::size_t r = 0; r < n; ++r) {
       spawn([](Broadcast<int>::Receiver rx, std::atomic<bool>& ticking, std::atomic<int>& turns,
