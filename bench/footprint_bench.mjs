@@ -7,6 +7,9 @@
 // Started by bench/footprint.sh (its own X server, D-Bus and network namespace):
 //   node bench/footprint_bench.mjs --app <halvo> --out <folder> [--seconds 60] [--settle 20]
 //        [--scenarios a,b,c,d] [--soak-minutes 60] [--clients 20]
+//        [--soak-scenario b] [--page-script <file.js>]
+// --page-script runs a script in the main page once the soak's scenario is up: a bench switch to
+// take parts of the page out when looking for what grows.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,7 +24,7 @@ const testing = path.join(here, '..', 'tools', 'testing');
 const WebSocket = createRequire(path.join(testing, 'package.json'))('ws');
 
 function options(argv) {
-  const o = { seconds: 60, settle: 20, scenarios: 'a,b,c,d', soakMinutes: 0, clients: 20, fitFrom: 10 };
+  const o = { seconds: 60, settle: 20, scenarios: 'a,b,c,d', soakMinutes: 0, clients: 20, fitFrom: 10, soakScenario: 'b', pageScript: '' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '').replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     if (!(key in o) && key !== 'app' && key !== 'out') throw new Error(`unknown option ${argv[i]}`);
@@ -29,6 +32,7 @@ function options(argv) {
     if (typeof o[key] === 'number' && !Number.isFinite(o[key])) throw new Error(`${argv[i]} needs a number`);
   }
   if (!o.app || !o.out) throw new Error('--app and --out are needed');
+  if (!SCENARIOS[o.soakScenario]) throw new Error(`unknown scenario ${o.soakScenario}`);
   return o;
 }
 
@@ -221,17 +225,20 @@ async function runScenario(o, key, log) {
 }
 
 async function runSoak(o, log, write) {
-  const s = await startScenario(o, 'b');
+  const key = o.soakScenario;
+  const s = await startScenario(o, key);
+  if (o.pageScript) log(`halvo: the main page ran ${o.pageScript}: ${JSON.stringify(await s.app.driver.executeScript(fs.readFileSync(o.pageScript, 'utf8')))}`);
   const clients = wsClients(o.clients);
-  log(`halvo: soak of scenario b with ${o.clients} /ws clients, ${o.soakMinutes} min, pid ${s.pid}`);
+  log(`halvo: soak of scenario ${key} with ${o.clients} /ws clients, ${o.soakMinutes} min, pid ${s.pid}`);
   const samples = [];
   const t0 = Date.now();
   for (let minute = 0; minute <= o.soakMinutes; ++minute) {
     const wait = t0 + minute * 60000 - Date.now();
     if (wait > 0) await sleep(wait);
-    const rows = processTree(s.pid).map((p) => ({ name: kind(p, s.pid), web: isWeb(p, s.pid), memory: readMemory(p.pid) }));
+    const rows = processTree(s.pid).map((p) => ({ pid: p.pid, name: kind(p, s.pid), web: isWeb(p, s.pid), memory: readMemory(p.pid) }));
     const sum = summarise(rows.map((r) => ({ ...r, user: 0, kernel: 0, total: 0 })));
-    samples.push({ minute, halvo: sum.halvo, web: sum.web, messages: clients.messages });
+    samples.push({ minute, halvo: sum.halvo, web: sum.web, messages: clients.messages,
+      processes: rows.map((r) => ({ pid: r.pid, name: r.name, ...r.memory })) });
     log(`  minute ${String(minute).padStart(2)}: halvo RSS ${fmt1(sum.halvo.rss)} PSS ${fmt1(sum.halvo.pss)} MB; web RSS ${fmt1(sum.web.rss)} ` +
         `PSS ${fmt1(sum.web.pss)} MB; ${clients.messages} messages to the clients`);
     write(samples);

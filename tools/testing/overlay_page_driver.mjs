@@ -63,6 +63,11 @@ function observe() {
     chrono: $('chrono').textContent,
     vars: ['--halvo-bpm', '--halvo-stress', '--halvo-stress-pct', '--halvo-bpm-zone', '--halvo-ble-status']
       .map((n) => root.getPropertyValue(n)),
+    // The same properties as the elements below the setter see them: none inherits, so a change
+    // restyles the setter alone.
+    below: [...['--halvo-bpm', '--halvo-stress', '--halvo-stress-pct', '--halvo-bpm-zone', '--halvo-ble-status']
+      .map((n) => getComputedStyle(content).getPropertyValue(n)),
+    getComputedStyle(heart.querySelector('svg') || heart).getPropertyValue('--pulse-duration')],
     halvo: JSON.parse(JSON.stringify(window.__HALVO__)),
     history: bpmHistory.length,
     updates: window.__updates,
@@ -127,7 +132,7 @@ const steps = {
       pulse: `${60 / 72}s`, stressShown: true, stressText: '25', stressColor: 'rgb(0, 243, 255)',
       fillWidth: '25%', fillColor: 'rgb(0, 243, 255)', chronoShown: false, history: 1,
       vars: ['72', '25', '25%', "'rest'", "'connected'"], bpmTextAtEvent: '--', detailIsGlobal: true,
-      ink: 0, backing: [300, 200],
+      ink: 0, backing: [300, 200], below: ['', '', '', '', '', ''],
     }));
   },
   async session() {
