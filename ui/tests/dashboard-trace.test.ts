@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { drawTrace, traceGeometry, type TraceContext, type TraceDrawing } from '../src/lib/trace';
+import { coordinateBuffer, drawTrace, traceGeometry, type TraceContext, type TraceDrawing } from '../src/lib/trace';
 
 // W 338 × H 116 gives a plot of 300 × 100 from (30, 8): one pixel per second across, one per
 // percent of the range down.
@@ -8,6 +8,9 @@ const H = 116;
 const NOW = 1_800_000_000_000;
 const at = (secondsAgo: number, bpm: number) => ({ time: NOW - secondsAgo * 1000, bpm });
 const steady = (bpms: number[]) => bpms.map((b, i) => at(bpms.length - 1 - i, b));
+
+/** A segment's x, y pairs as points. */
+const pointsOf = (xy: Float64Array) => Array.from({ length: xy.length / 2 }, (_, i) => ({ x: xy[i * 2], y: xy[i * 2 + 1] }));
 
 const trace = (d: TraceDrawing) => {
   if (d.kind !== 'trace') throw new Error('expected a trace');
@@ -43,7 +46,7 @@ describe('the trace geometry', () => {
     const d = trace(traceGeometry(history, NOW, W, H));
     expect([d.lo, d.hi]).toEqual([50, 110]);
     expect(d.segments).toHaveLength(1);
-    const [points] = d.segments;
+    const points = pointsOf(d.segments[0]);
     expect([points[0].x, points[150].x, points[300].x]).toEqual([30, 180, 330]);
     expect(points[0].y).toBeCloseTo(108 - (10 / 60) * 100);
     expect(points[150].y).toBeCloseTo(108 - (50 / 60) * 100);
@@ -59,7 +62,7 @@ describe('the trace geometry', () => {
   ])('%s', (_, times, sizes) => {
     const history = times.map((t) => ({ time: NOW - 20_000 + t, bpm: 70 }));
     const d = trace(traceGeometry(history, NOW, W, H));
-    expect(d.segments.map((s) => s.length)).toEqual(sizes);
+    expect(d.segments.map((s) => s.length / 2)).toEqual(sizes);
     expect(d.grid.length).toBeGreaterThan(0);
   });
 
@@ -70,18 +73,34 @@ describe('the trace geometry', () => {
     ['zero beats', [0, 0], true],
   ])('%s: finite, the line flat in the middle', (_, bpms, noGrid) => {
     const d = trace(traceGeometry(steady(bpms), NOW, W, H));
-    for (const p of d.segments.flat()) {
+    for (const p of d.segments.flatMap(pointsOf)) {
       expect(Number.isFinite(p.x)).toBe(true);
       expect(p.y).toBeCloseTo(58);
     }
-    expect(d.segments.flat()).toHaveLength(bpms.length);
+    expect(d.segments.flatMap(pointsOf)).toHaveLength(bpms.length);
     if (noGrid) expect(d.grid).toEqual([]);
     for (const g of d.grid) expect(Number.isFinite(g.y)).toBe(true);
   });
 
+  test('a frame given a large enough buffer draws into it, the same picture as without one', () => {
+    // Two segments: the gap after the third point breaks the line.
+    const history = [at(30, 60), at(29, 70), at(28, 65), at(10, 80), at(9, 75)];
+    const fresh = trace(traceGeometry(history, NOW, W, H));
+    const buffer = coordinateBuffer(null, history.length);
+    expect(coordinateBuffer(buffer, history.length)).toBe(buffer);
+    buffer.fill(-1);
+    const kept = trace(traceGeometry(history, NOW, W, H, buffer));
+    expect(kept.segments.map(pointsOf)).toEqual(fresh.segments.map(pointsOf));
+    for (const s of kept.segments) expect(s.buffer).toBe(buffer.buffer);
+    // A longer history gets a new buffer; a buffer too small is never written past its end.
+    const longer = Array.from({ length: 3 * history.length }, (_, i) => at(60 - i, 70));
+    expect(coordinateBuffer(buffer, longer.length)).not.toBe(buffer);
+    expect(trace(traceGeometry(longer, NOW, W, H, buffer)).segments[0].buffer).not.toBe(buffer.buffer);
+  });
+
   test('rates under the floor lie below the plot, old points left of it', () => {
     const d = trace(traceGeometry([at(400, 35), at(399, 60)], NOW, W, H));
-    const [[old, next]] = d.segments;
+    const [old, next] = pointsOf(d.segments[0]);
     expect(old.x).toBeLessThan(30);
     expect(old.y).toBeGreaterThan(108);
     expect(next.y).toBeCloseTo(108 - (20 / 30) * 100);

@@ -7,14 +7,24 @@ import { errorText } from './errors';
 import { logError } from './log';
 import { appSettings, bleState, bpmHistory, pendingUpdate, sessionState } from './stores';
 import { LOG } from './texts';
-import type { BleStatus, MonitorSnapshot } from './types';
+import type { BleStatus, HeartRatePoint, MonitorSnapshot } from './types';
 
 /** Adds the payload's heart rate at `now` and drops every point not later than now − 300 s. */
 export function recordHeartRate(payload: MonitorSnapshot, now: number = Date.now()): void {
   const vitals = payload.vitals;
   if (!vitals) return;
   const from = now - HISTORY_WINDOW_MS;
-  bpmHistory.update((points) => [...points, { time: now, bpm: vitals.bpm }].filter((p) => p.time > from));
+  // One new list per value, made at its final size: the history runs to thousands of points,
+  // and a list grown or copied on the way is garbage the page's collector has to find.
+  bpmHistory.update((points) => {
+    let kept = 0;
+    for (const p of points) if (p.time > from) kept += 1;
+    const next = new Array<HeartRatePoint>(kept + 1);
+    let i = 0;
+    for (const p of points) if (p.time > from) next[i++] = p;
+    next[kept] = { time: now, bpm: vitals.bpm };
+    return next;
+  });
 }
 
 // The back end's answer to a stop when it holds no session.

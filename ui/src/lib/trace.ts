@@ -26,11 +26,6 @@ export const TRACE_STYLE = {
   fillBottom: 'rgba(255, 23, 68, 0)',
 };
 
-export interface Point {
-  x: number;
-  y: number;
-}
-
 export interface GridLine {
   value: number;
   y: number;
@@ -49,26 +44,34 @@ export type TraceDrawing =
       /** The plot area; the line is clipped to it across, so old points slide out under the labels' column. */
       plot: { x: number; y: number; width: number; height: number };
       grid: GridLine[];
-      /** Only segments of two points or more: a lone point is not drawn. */
-      segments: Point[][];
+      /**
+       * Only segments of two points or more (a lone point is not drawn), each as x, y pairs one
+       * after the other.
+       */
+      segments: Float64Array[];
     };
 
-/** Splits the history where consecutive points lie more than the gap apart. */
-export function splitSegments(history: readonly HeartRatePoint[]): HeartRatePoint[][] {
-  const segments: HeartRatePoint[][] = [];
-  let current: HeartRatePoint[] = [];
-  for (const p of history) {
-    if (current.length > 0 && p.time - current[current.length - 1].time > SEGMENT_GAP_MS) {
-      segments.push(current);
-      current = [];
-    }
-    current.push(p);
-  }
-  if (current.length > 0) segments.push(current);
-  return segments;
+/**
+ * A buffer for the coordinates of `points` points: `buffer` itself when it is large enough. The
+ * trace keeps one across frames, so a frame allocates next to nothing: the engine's collector
+ * otherwise promotes the half-built frame it finds and keeps that garbage until a full collection.
+ */
+export function coordinateBuffer(buffer: Float64Array | null, points: number): Float64Array {
+  return buffer !== null && buffer.length >= points * 2 ? buffer : new Float64Array(points * 4);
 }
 
-export function traceGeometry(history: readonly HeartRatePoint[], now: number, width: number, height: number): TraceDrawing {
+/**
+ * The picture of the history at `now` on a box of `width` × `height`. The segments are views of
+ * `buffer` when it is given and large enough (see `coordinateBuffer`), so they hold only until
+ * the next call with the same buffer.
+ */
+export function traceGeometry(
+  history: readonly HeartRatePoint[],
+  now: number,
+  width: number,
+  height: number,
+  buffer: Float64Array | null = null,
+): TraceDrawing {
   if (history.length < 2) return { kind: 'empty', x: width / 2, y: height / 2 };
 
   let lowest = Infinity;
@@ -98,9 +101,20 @@ export function traceGeometry(history: readonly HeartRatePoint[], now: number, w
     }
   }
 
-  const segments = splitSegments(history)
-    .filter((s) => s.length >= 2)
-    .map((s) => s.map((p) => ({ x: INSET.left + ((p.time - start) / TRACE_WINDOW_MS) * pw, y: yOf(p.bpm) })));
+  // Consecutive points more than the gap apart break the line.
+  const coords = coordinateBuffer(buffer, history.length);
+  const segments: Float64Array[] = [];
+  let first = 0;
+  for (let i = 0; i < history.length; i++) {
+    const p = history[i];
+    if (i > first && p.time - history[i - 1].time > SEGMENT_GAP_MS) {
+      if (i - first >= 2) segments.push(coords.subarray(first * 2, i * 2));
+      first = i;
+    }
+    coords[i * 2] = INSET.left + ((p.time - start) / TRACE_WINDOW_MS) * pw;
+    coords[i * 2 + 1] = yOf(p.bpm);
+  }
+  if (history.length - first >= 2) segments.push(coords.subarray(first * 2, history.length * 2));
 
   return { kind: 'trace', lo, hi, plot: { x: INSET.left, y: INSET.top, width: pw, height: ph }, grid, segments };
 }
@@ -160,10 +174,10 @@ export function drawTrace(ctx: TraceContext, d: TraceDrawing, width: number, hei
   ctx.rect(d.plot.x, 0, d.plot.width, height);
   ctx.clip();
   const bottom = d.plot.y + d.plot.height;
-  for (const points of d.segments) {
+  for (const xy of d.segments) {
     ctx.beginPath();
-    ctx.moveTo(points[0].x, points[0].y);
-    for (const p of points.slice(1)) ctx.lineTo(p.x, p.y);
+    ctx.moveTo(xy[0], xy[1]);
+    for (let i = 2; i < xy.length; i += 2) ctx.lineTo(xy[i], xy[i + 1]);
     ctx.strokeStyle = TRACE_STYLE.line;
     ctx.lineWidth = TRACE_STYLE.lineWidth;
     ctx.lineJoin = 'round';
@@ -172,8 +186,8 @@ export function drawTrace(ctx: TraceContext, d: TraceDrawing, width: number, hei
     ctx.shadowBlur = TRACE_STYLE.glowBlur;
     ctx.stroke();
     ctx.shadowBlur = 0;
-    ctx.lineTo(points[points.length - 1].x, bottom);
-    ctx.lineTo(points[0].x, bottom);
+    ctx.lineTo(xy[xy.length - 2], bottom);
+    ctx.lineTo(xy[0], bottom);
     ctx.closePath();
     const fill = ctx.createLinearGradient(0, d.plot.y, 0, bottom);
     fill.addColorStop(0, TRACE_STYLE.fillTop);
