@@ -6,12 +6,13 @@
 #   bash bench/footprint.sh --soak-minutes 60        the same, then the 60-minute run of (b)
 #   bash bench/footprint.sh --scenarios b --soak-minutes 60   only the soak and (b)
 # Other options go to the bench: --seconds N, --settle N, --clients N, --fit-from M (minute),
-# --soak-scenario a|b|c|d, --page-script <file.js> (run in the main page before the soak).
+# --soak-scenario a|b|c|d, --page-script <file.js> (run in the main page before the soak),
+# --js-heap on (the page heaps' collections in every soak sample).
 # Environment: HALVO_BENCH_JOBS (build jobs, default 2), HALVO_GPU (on|off, passed to the app).
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$ROOT"
 
-case "${1:-}" in -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
+case "${1:-}" in -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 
 install_packages run display test
 npm_install "$ROOT/tools/testing"

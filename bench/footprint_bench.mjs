@@ -7,9 +7,11 @@
 // Started by bench/footprint.sh (its own X server, D-Bus and network namespace):
 //   node bench/footprint_bench.mjs --app <halvo> --out <folder> [--seconds 60] [--settle 20]
 //        [--scenarios a,b,c,d] [--soak-minutes 60] [--clients 20]
-//        [--soak-scenario b] [--page-script <file.js>]
+//        [--soak-scenario b] [--page-script <file.js>] [--js-heap on]
 // --page-script runs a script in the main page once the soak's scenario is up: a bench switch to
-// take parts of the page out when looking for what grows.
+// take parts of the page out when looking for what grows. --js-heap on turns the JavaScript
+// engine's collection log on for the soak and adds each page heap's size after its last
+// collection, and its count of young and full collections, to every sample.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,7 +26,7 @@ const testing = path.join(here, '..', 'tools', 'testing');
 const WebSocket = createRequire(path.join(testing, 'package.json'))('ws');
 
 function options(argv) {
-  const o = { seconds: 60, settle: 20, scenarios: 'a,b,c,d', soakMinutes: 0, clients: 20, fitFrom: 10, soakScenario: 'b', pageScript: '' };
+  const o = { seconds: 60, settle: 20, scenarios: 'a,b,c,d', soakMinutes: 0, clients: 20, fitFrom: 10, soakScenario: 'b', pageScript: '', jsHeap: '' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '').replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     if (!(key in o) && key !== 'app' && key !== 'out') throw new Error(`unknown option ${argv[i]}`);
@@ -157,10 +159,10 @@ function wsClients(count) {
   return state;
 }
 
-async function startScenario(o, key) {
+async function startScenario(o, key, extraEnv = {}) {
   const sc = SCENARIOS[key];
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `halvo-footprint-${key}-`));
-  const env = { ...process.env, ...freshHome(root, false), HALVO_LOG: process.env.HALVO_LOG || 'info' };
+  const env = { ...process.env, ...freshHome(root, false), HALVO_LOG: process.env.HALVO_LOG || 'info', ...extraEnv };
   const app = await startAppWithDriver(o.app, env);
   const { driver } = app;
   const call = async (cmd, args) => {
@@ -224,9 +226,29 @@ async function runScenario(o, key, log) {
   return { key, title: SCENARIOS[key].title, wall: m.wall, rows: m.rows, sum, compositing: choice, page: s.page, minimised };
 }
 
+// The engine's collection log (JSC_logGC, on the web processes' stderr, which is halvo's): per
+// heap, the young ("Eden") and full collections and the size after the last one. The engine
+// names a heap by its address only; the page's is the one that collects most.
+function jsHeaps(lines) {
+  const heaps = {};
+  const open = {};
+  for (const l of lines) {
+    const start = /GC<(0x[0-9a-f]+)>: START M \d+kb => (Eden|Full)Collection/.exec(l);
+    if (start) open[start[1]] = start[2];
+    const end = /GC<(0x[0-9a-f]+)>: .*=> (\d+)kb, p=.*END\]/.exec(l);
+    if (end && open[end[1]]) {
+      const h = (heaps[end[1]] ??= { eden: 0, full: 0, afterKb: 0 });
+      h[open[end[1]] === 'Full' ? 'full' : 'eden'] += 1;
+      h.afterKb = Number(end[2]);
+      delete open[end[1]];
+    }
+  }
+  return Object.entries(heaps).sort((a, b) => b[1].eden + b[1].full - (a[1].eden + a[1].full)).map(([id, h]) => ({ id, ...h }));
+}
+
 async function runSoak(o, log, write) {
   const key = o.soakScenario;
-  const s = await startScenario(o, key);
+  const s = await startScenario(o, key, o.jsHeap === 'on' ? { JSC_logGC: '1' } : {});
   if (o.pageScript) log(`halvo: the main page ran ${o.pageScript}: ${JSON.stringify(await s.app.driver.executeScript(fs.readFileSync(o.pageScript, 'utf8')))}`);
   const clients = wsClients(o.clients);
   log(`halvo: soak of scenario ${key} with ${o.clients} /ws clients, ${o.soakMinutes} min, pid ${s.pid}`);
@@ -237,10 +259,12 @@ async function runSoak(o, log, write) {
     if (wait > 0) await sleep(wait);
     const rows = processTree(s.pid).map((p) => ({ pid: p.pid, name: kind(p, s.pid), web: isWeb(p, s.pid), memory: readMemory(p.pid) }));
     const sum = summarise(rows.map((r) => ({ ...r, user: 0, kernel: 0, total: 0 })));
+    const heaps = o.jsHeap === 'on' ? jsHeaps(s.lines) : undefined;
     samples.push({ minute, halvo: sum.halvo, web: sum.web, messages: clients.messages,
-      processes: rows.map((r) => ({ pid: r.pid, name: r.name, ...r.memory })) });
+      processes: rows.map((r) => ({ pid: r.pid, name: r.name, ...r.memory })), jsHeaps: heaps });
     log(`  minute ${String(minute).padStart(2)}: halvo RSS ${fmt1(sum.halvo.rss)} PSS ${fmt1(sum.halvo.pss)} MB; web RSS ${fmt1(sum.web.rss)} ` +
-        `PSS ${fmt1(sum.web.pss)} MB; ${clients.messages} messages to the clients`);
+        `PSS ${fmt1(sum.web.pss)} MB; ${clients.messages} messages to the clients` +
+        (heaps ? `; JS heaps ${heaps.filter((h) => h.eden + h.full > 2).map((h) => `${fmt1(h.afterKb / 1024)} MB (${h.eden} young, ${h.full} full)`).join(', ')}` : ''));
     write(samples);
   }
   clients.stop();
