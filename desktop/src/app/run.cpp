@@ -107,6 +107,7 @@ rt::Task<void> on_signals(boost::asio::signal_set& signals, shell::AppHandle& ap
 }  // namespace
 
 int run(int argc, char** argv) {
+  shell::prepare_web_engine_environment();
   // The overlay server holds a descriptor per page and per connection; the soft default is low.
   rt::raise_descriptor_limit();
   // The log filter comes from HALVO_LOG, read by the runtime's logging at its first use.

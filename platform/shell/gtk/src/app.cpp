@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -122,6 +123,15 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine*, gpointer) {
 namespace halvo::platform::shell {
 
 struct App::Impl : gtk::AppCore {};
+
+void prepare_web_engine_environment() {
+  // Every collection of the pages' script heaps is a full one. The pages allocate steadily (the
+  // live history is rebuilt for every value) and keep a few megabytes. The engine's young
+  // collections each moved part of what was in flight at that moment to the old generation,
+  // where it stayed until a full collection tens of megabytes later: the dashboard's process
+  // grew by 50 to 190 MB an hour. A full collection of such a heap takes a few milliseconds.
+  setenv(GENERATIONAL_GC_VARIABLE, "0", /*overwrite=*/0);
+}
 
 AppOptions parse_app_args(int argc, char** argv) {
   AppOptions o;

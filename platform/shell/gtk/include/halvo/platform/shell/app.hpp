@@ -34,6 +34,14 @@ struct AppOptions {
 // Reads the shell's own arguments ("--automation"); everything else is left alone.
 AppOptions parse_app_args(int argc, char** argv);
 
+// The engine's switch for its young generation in the pages' script heaps: "0" here.
+inline constexpr const char* GENERATIONAL_GC_VARIABLE = "JSC_useGenerationalGC";
+
+// The web engine's settings that only its processes' environment carries (they inherit this
+// process's). Call first, before any thread starts: it sets environment variables. A variable
+// already set is left as it is, so each stays an override.
+void prepare_web_engine_environment();
+
 class App final : public AppHandle {
  public:
   using SetupHook = std::function<Status(App& app)>;
