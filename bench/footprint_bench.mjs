@@ -227,23 +227,25 @@ async function runScenario(o, key, log) {
 }
 
 // The engine's collection log (JSC_logGC, on the web processes' stderr, which is halvo's): per
-// heap, the young ("Eden") and full collections and the size after the last one. The engine
-// names a heap by its address only; the page's is the one that collects most.
+// heap, the young ("Eden") and full collections and the size after the last one. A record comes
+// in pieces as its collection goes on, and the pipe splits it anywhere, so the output is read as
+// one stream: a record's end belongs to the last record begun. The engine names a heap by its
+// address only; the page's is the one that collects most.
 function jsHeaps(lines) {
   const heaps = {};
-  const open = {};
-  for (const l of lines) {
-    const start = /GC<(0x[0-9a-f]+)>: START M \d+kb => (Eden|Full)Collection/.exec(l);
-    if (start) open[start[1]] = start[2];
-    const end = /GC<(0x[0-9a-f]+)>: .*=> (\d+)kb, p=.*END\]/.exec(l);
-    if (end && open[end[1]]) {
-      const h = (heaps[end[1]] ??= { eden: 0, full: 0, afterKb: 0 });
-      h[open[end[1]] === 'Full' ? 'full' : 'eden'] += 1;
-      h.afterKb = Number(end[2]);
-      delete open[end[1]];
+  let open = null;
+  const record = /GC<(0x[0-9a-f]+)>: START [A-Z] \d+kb => (Eden|Full)Collection|=> (\d+)kb, p=[^\]]*END\]/g;
+  for (const m of lines.join('').matchAll(record)) {
+    if (m[1]) {
+      open = { id: m[1], full: m[2] === 'Full' };
+    } else if (open) {
+      const h = (heaps[open.id] ??= { eden: 0, full: 0, afterKb: 0 });
+      h[open.full ? 'full' : 'eden'] += 1;
+      h.afterKb = Number(m[3]);
+      open = null;
     }
   }
-  return Object.entries(heaps).sort((a, b) => b[1].eden + b[1].full - (a[1].eden + a[1].full)).map(([id, h]) => ({ id, ...h }));
+  return Object.entries(heaps).sort((x, y) => y[1].eden + y[1].full - (x[1].eden + x[1].full)).map(([id, h]) => ({ id, ...h }));
 }
 
 async function runSoak(o, log, write) {
