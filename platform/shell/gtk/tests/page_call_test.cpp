@@ -44,11 +44,8 @@ void on_answer(GObject* source, GAsyncResult* res, gpointer data) {
 
 TEST(PageCall, EveryCallGetsItsArgumentsAndNoneStayAllocated) {
   svc_test::DesktopSession session(/*with_display=*/true);
-  setenv("NO_AT_BRIDGE", "1", 1);
   svc_test::TempDir root;
-  setenv("HOME", (root.path() / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
+  svc_test::web_engine_home(root.path());
   // GLib's slice allocator keeps its blocks reachable, which hides a leaked GVariant from the leak
   // check. GLib reads this as it loads, so it comes from the test's environment (CMake sets it).
   ASSERT_STREQ(getenv("G_SLICE"), "always-malloc") << "run with G_SLICE=always-malloc";

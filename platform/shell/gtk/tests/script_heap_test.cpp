@@ -47,11 +47,8 @@ int count(const std::string& text, const std::string& what) {
 
 TEST(ScriptHeap, ThePagesHeapsAreCollectedInFullOnly) {
   svc_test::DesktopSession session(/*with_display=*/true);
-  setenv("NO_AT_BRIDGE", "1", 1);
   svc_test::TempDir root;
-  setenv("HOME", (root.path() / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
+  svc_test::web_engine_home(root.path());
 
   // A setting of the user's own stays.
   setenv(GENERATIONAL_GC_VARIABLE, "1", 1);

@@ -248,4 +248,13 @@ class DesktopSession {
   std::string display_;
 };
 
+// For a web view in a DesktopSession: the private session bus has no accessibility bus to bridge
+// to, and the engine's default folders (home, data, cache) go below `root`.
+inline void web_engine_home(const fs::path& root, const std::string& data = "data", const std::string& cache = "cache") {
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / data).c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / cache).c_str(), 1);
+}
+
 }  // namespace halvo::platform::shell::svc_test

@@ -116,13 +116,9 @@ StartResult start_once(const AssetTable& assets, const WebStorage& storage, cons
 
 TEST(WebContext, PagesStoreUnderTheContextsFoldersAndFindItAgainAtTheNextStart) {
   svc_test::DesktopSession session(/*with_display=*/true);
-  // The private session bus has no accessibility bus to bridge to.
-  setenv("NO_AT_BRIDGE", "1", 1);
   svc_test::TempDir root;
   // Where the engine would keep things by default: nothing may land here.
-  setenv("HOME", (root.path() / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root.path() / "default-data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root.path() / "default-cache").c_str(), 1);
+  svc_test::web_engine_home(root.path(), "default-data", "default-cache");
 
   std::deque<std::vector<std::uint8_t>> blobs{brotli_compress(PAGE)};
   const AssetTable assets({EmbeddedFile{"/index.html", blobs.back()}});
