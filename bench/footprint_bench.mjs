@@ -228,8 +228,8 @@ async function runScenario(o, key, log) {
 
 // The engine's collection log (JSC_logGC, on the web processes' stderr, which is halvo's): per
 // heap, the young ("Eden") and full collections and the size after the last one. A record comes
-// in pieces as its collection goes on, and the pipe splits it anywhere, so the output is read as
-// one stream: a record's end belongs to the last record begun. The engine names a heap by its
+// in pieces as its collection goes on, on lines of their own with other lines between them, so
+// the output is read as one stream: a record's end belongs to the last record begun. The engine names a heap by its
 // address only; the page's is the one that collects most.
 function jsHeaps(lines) {
   const heaps = {};

@@ -78,13 +78,28 @@ export function writeAppSettings(dir, change = {}) {
   }));
 }
 
+/**
+ * Keeps the lines `proc` writes from now on (standard output and error) in `lines`, empty ones
+ * left out. A pipe hands its output over in pieces that can end inside a line: each stream keeps
+ * its unfinished line until the rest comes (or the stream ends).
+ */
+export function keepLines(proc, lines = []) {
+  for (const stream of [proc.stdout, proc.stderr]) {
+    let rest = '';
+    stream.on('data', (chunk) => {
+      const parts = (rest + chunk.toString()).split('\n');
+      rest = parts.pop();
+      for (const l of parts) if (l) lines.push(l);
+    });
+    stream.on('end', () => { if (rest) lines.push(rest); rest = ''; });
+  }
+  return lines;
+}
+
 // A child whose output lines are kept, with a way to wait for one and its exit.
 export function startChild(cmd, args, env = process.env) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  child.stdout.on('data', take);
-  child.stderr.on('data', take);
+  const lines = keepLines(child);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, lines, exited, line: (re, what, limitMs = WAIT_MS) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs) };
 }
@@ -159,10 +174,7 @@ const within = (promise, what) => Promise.race([promise, new Promise((_, reject)
 // it has ended; its last lines.
 async function lastWords(proc) {
   if (!proc.stdout || !proc.stderr) return '(on this process\'s own output)';
-  const lines = [];
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  proc.stdout.on('data', take);
-  proc.stderr.on('data', take);
+  const lines = keepLines(proc);
   const closed = new Promise((resolve) => proc.on('close', resolve));
   proc.kill('SIGTERM');
   await Promise.race([closed, new Promise((r) => setTimeout(r, WAIT_MS))]);
@@ -185,11 +197,8 @@ export async function stopByTerm({ driver, driverProc }, limitMs = WAIT_MS) {
 // ERROR ..."), kept in `lines`; `proc` is the driver, its lines and a wait for one of them.
 export async function startAppWithDriver(app, env = process.env) {
   const { driver, driverProc } = await startDriverSession(app, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
   // The pipes hold what came before these listeners.
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  driverProc.stdout.on('data', take);
-  driverProc.stderr.on('data', take);
+  const lines = keepLines(driverProc);
   const line = (re, what, limitMs = WAIT_MS) => waitFor(what, () => lines.find((l) => re.test(l)), limitMs);
   await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
   return { driver, proc: { child: driverProc, lines, line }, lines };

@@ -18,7 +18,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import {
   waitFor, portOpen, listenerPid, startChild, startWatcherAndSensor, startDriverSession, stopByTerm, shellCall, xWindowGeometry, WAIT_MS,
-  liveSkinScript, writeAppSettings, keyRepeatOff,
+  liveSkinScript, writeAppSettings, keyRepeatOff, keepLines,
 } from './e2e_support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -214,10 +214,7 @@ let reportServer, watcher, fake, session, driver;
 async function startApp() {
   session = await startDriverSession(APP, { stdio: ['ignore', 'pipe', 'pipe'] });
   // Kept by the listeners themselves: the application still writes while it ends.
-  const lines = (session.lines = []);
-  const take = (chunk) => { for (const l of chunk.toString().split('\n')) if (l) lines.push(l); };
-  session.driverProc.stdout.on('data', take);
-  session.driverProc.stderr.on('data', take);
+  session.lines = keepLines(session.driverProc);
   ({ driver } = session);
   await waitFor('the bridge', () => driver.executeScript('return !!window.__HALVO_SHELL__'));
   await waitFor('the overlay server', () => portOpen(9876));
