@@ -61,9 +61,12 @@ Task<Reply> reset_app_data(AppHandle& app) {
   auto telemetry = shared<halvo::telemetry::Telemetry>(app);
   platform::shell::Autostart* autostart = state::service<platform::shell::Autostart>(app);
 
+  // The whole reset is one settings change: an update that comes meanwhile runs after it, and
+  // cannot turn launch at sign-in back on between the turning off and the store of the defaults.
+  auto hold = co_await manager->hold_for_change();
   // A recording would write its recovery file again within a minute, bringing back the
   // sessions folder just wiped.
-  static_cast<void>(co_await sessions->discard_recording());
+  (void)co_await sessions->discard_recording();
   co_await ble.disconnect();
   if (const auto prefs = ble_prefs_path()) {
     std::error_code ec;
@@ -78,7 +81,7 @@ Task<Reply> reset_app_data(AppHandle& app) {
   // Every step has run; what could not be removed is reported rather than passed off as done.
   const auto left = survivors(halvo::telemetry::telemetry_dir(telemetry->config().data_dir));
   AppSettings defaults;
-  static_cast<void>(co_await manager->update(defaults));
+  (void)co_await manager->update(defaults);
   if (!left.empty()) co_return Reply::error(fmt::format("Reset incomplete: could not remove {}", fmt::join(left, ", ")));
   co_return Reply::null();
 }
