@@ -37,8 +37,10 @@ bool present(const fs::path& p) {
 std::vector<std::string> survivors(const fs::path& telemetry_folder) {
   std::vector<std::string> out;
   if (const auto base = rt::app_data_dir()) {
-    for (const AppDataRow& row : APP_DATA)
-      if (row.wiped && present(*base / row.entry.name)) out.push_back((*base / row.entry.name).string());
+    for (const AppDataRow& row : APP_DATA) {
+      const fs::path p = *base / row.entry.name;
+      if (row.wipe != WipeStep::none && present(p)) out.push_back(p.string());
+    }
   }
   // The telemetry folder comes back holding only the new identifier.
   std::error_code ec;
@@ -68,15 +70,12 @@ Task<Reply> reset_app_data(AppHandle& app) {
   // sessions folder just wiped.
   (void)co_await sessions->discard_recording();
   co_await ble.disconnect();
-  if (const auto prefs = ble_prefs_path()) {
-    std::error_code ec;
-    fs::remove(*prefs, ec);
-  }
+  wipe_app_data_files(WipeStep::sensor);
   if (autostart) {
     if (auto off = autostart->disable(); !off)
       rt::log_warn(SETTINGS_COMMANDS_LOG_TARGET, "Failed to disable autostart during reset: {}", off.error());
   }
-  wipe_app_data_files();
+  wipe_app_data_files(WipeStep::files);
   co_await telemetry->reset();
   // Every step has run; what could not be removed is reported rather than passed off as done.
   const auto left = survivors(halvo::telemetry::telemetry_dir(telemetry->config().data_dir));
