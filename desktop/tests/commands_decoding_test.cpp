@@ -59,6 +59,11 @@ TEST_F(Decoding, ArgumentShapes) {
       {"list_sessions", j("{}"), ""},
       {"get_overlay_state", j("{}"), ""},
       {"telemetry_get_consent", j("{}"), ""},
+      {"toggle_overlay", j("[1]"), ""},
+      {"is_overlay_visible", j("null"), ""},
+      {"reload_desktop_overlay", bytes, ""},
+      {"get_overlay_size", j(R"({"width":"x"})"), ""},
+      {"reset_overlay_size", j("{}"), ""},
       // Two strings, decoded in order: the first failure names its key.
       {"connect_device", j("{}"), missing("address", "connect_device")},
       {"connect_device", j(R"({"address":"AA"})"), missing("name", "connect_device")},
@@ -97,6 +102,19 @@ TEST_F(Decoding, ArgumentShapes) {
       {"set_active_overlay_obs", j(R"({"name":true})"),
        invalid("name", "set_active_overlay_obs", "invalid type: boolean `true`, expected a string")},
       {"set_active_overlay_obs", j(R"({"name":"neon"})"), ""},
+      // Unsigned 32-bit whole numbers, the width first.
+      {"set_overlay_size", j(R"({"height":1})"), missing("width", "set_overlay_size")},
+      {"set_overlay_size", j(R"({"width":1.5,"height":"x"})"),
+       invalid("width", "set_overlay_size", "invalid type: floating point `1.5`, expected an integer")},
+      {"set_overlay_size", j(R"({"width":1,"height":-1})"),
+       invalid("height", "set_overlay_size", "invalid value: integer `-1` out of range")},
+      {"set_overlay_size", j(R"({"width":1,"height":1})"), ""},
+      // A settings record, read by its own decoder.
+      {"update_app_settings", j("{}"), missing("next", "update_app_settings")},
+      {"update_app_settings", j(R"({"next":{"autoUpdateMode":"Silent"}})"),
+       invalid("next", "update_app_settings",
+               "unknown variant `Silent`, expected `notify` or `install` at key `autoUpdateMode`")},
+      {"update_app_settings", j(R"({"next":{}})"), ""},
       // `props` is optional: missing and null are both absent; any other value is taken.
       {"telemetry_track", j("{}"), missing("event", "telemetry_track")},
       {"telemetry_track", j(R"({"event":3})"), invalid("event", "telemetry_track", "invalid type: integer `3`, expected a string")},

@@ -145,6 +145,27 @@ TEST_F(SettingsCommands, ResetGoesOnWhenAutostartCannotBeTurnedOff) {
   EXPECT_EQ(call("get_app_settings"), ok_json(DEFAULTS));
 }
 
+// A settings update that arrives while the reset waits (here for a running scan to give up
+// the link) runs only after the whole reset, so launch at sign-in and the stored flag agree.
+TEST_F(SettingsCommands, AnUpdateDuringTheResetWaitsForItsEnd) {
+  sensor();
+  auto scan = start("scan_devices");
+  auto reset = start("reset_app_data");
+  auto update = start("update_app_settings", R"({"next":{"autostartEnabled":true}})");
+  EXPECT_FALSE(*reset);
+  EXPECT_FALSE(*update) << "the update went ahead inside the reset";
+  EXPECT_TRUE(autostart->calls.empty());
+
+  rt.advance(7s);
+  ASSERT_TRUE(*scan && *reset && *update);
+  EXPECT_EQ(**reset, Reply::null());
+  ASSERT_TRUE((*update)->ok()) << (*update)->text();
+  EXPECT_EQ(autostart->calls, (std::vector<std::string>{"disable", "enable"}));
+  EXPECT_TRUE(autostart->enabled);
+  EXPECT_EQ(Value::parse(call("get_app_settings").text()).at("autostartEnabled"), true);
+  EXPECT_EQ(Value::parse(rt::read_file(data("app_settings.json")).value()).at("autostartEnabled"), true);
+}
+
 TEST_F(SettingsCommands, WhatCannotBeRemovedIsReportedAfterEveryStepRan) {
   fill();
   connect();

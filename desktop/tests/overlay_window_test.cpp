@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/rt.hpp"
 #include "halvo/rt/testing.hpp"
 #include "overlay/state.hpp"
 #include "overlay/window.hpp"
-#include "overlay/window_commands.hpp"
 
 namespace halvo::desktop::overlay {
 namespace {
@@ -35,7 +35,7 @@ class OverlayWindow : public ::testing::Test {
   void SetUp() override {
     setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
     manage_overlay_window_state(app_.state());
-    add_window_commands(app_.ipc().commands());
+    register_commands(app_.ipc().commands());
   }
   void TearDown() override { unsetenv("XDG_DATA_HOME"); }
 

@@ -26,6 +26,12 @@ AppSettings with(void (*f)(AppSettings&)) {
   return s;
 }
 
+// Both removal steps of the data reset, in its order.
+void wipe_all() {
+  wipe_app_data_files(WipeStep::sensor);
+  wipe_app_data_files(WipeStep::files);
+}
+
 TEST(SettingsFile, DecodeTable) {
   struct Case {
     const char* name;
@@ -220,7 +226,7 @@ TEST(SettingsFile, NothingWrittenWithoutAnApplicationDataFolder) {
   rt::LogCapture logs;
   save_app_settings(AppSettings{});
   save_ble_prefs(BleDevicePref{"A", "B"});
-  wipe_app_data_files();
+  wipe_all();
   EXPECT_EQ(app_settings_path(), std::nullopt);
   EXPECT_EQ(ble_prefs_path(), std::nullopt);
   EXPECT_TRUE(logs.records().empty());
@@ -229,7 +235,8 @@ TEST(SettingsFile, NothingWrittenWithoutAnApplicationDataFolder) {
 
 TEST(SettingsFile, WipeRemovesTheStoredFilesAndFolders) {
   DataDirEnv env;
-  for (const char* f : {"app_settings.json", "overlay_prefs.json", "export_format.txt", "anon_id_not_listed"})
+  for (const char* f : {"app_settings.json", "ble_prefs.json", "overlay_prefs.json", "export_format.txt",
+                        "anon_id_not_listed"})
     DataDirEnv::write(env.file(f), "x");
   DataDirEnv::write(env.file("sessions/session_1.csv"), "x");
   DataDirEnv::write(env.file("overlays/neon/manifest.json"), "{}");
@@ -237,7 +244,12 @@ TEST(SettingsFile, WipeRemovesTheStoredFilesAndFolders) {
   // The web views' own storage, where the page keeps its theme.
   DataDirEnv::write(env.file("webview/storage/LocalStorage/localstorage.sqlite3"), "x");
   rt::LogCapture logs;
-  wipe_app_data_files();
+  // The remembered sensor goes first, alone.
+  wipe_app_data_files(WipeStep::sensor);
+  EXPECT_EQ(env.names_of_app_data(),
+            (std::vector<std::string>{"anon_id_not_listed", "app_settings.json", "export_format.txt", "overlay_prefs.json",
+                                      "overlays", "sessions", "telemetry", "webview"}));
+  wipe_app_data_files(WipeStep::files);
   EXPECT_EQ(env.names_of_app_data(), (std::vector<std::string>{"anon_id_not_listed", "telemetry", "webview"}));
   EXPECT_TRUE(fs::exists(env.file("telemetry/anon_id")));
   EXPECT_TRUE(fs::exists(env.file("webview/storage/LocalStorage/localstorage.sqlite3")));
@@ -250,7 +262,7 @@ TEST(SettingsFile, WipeWarnsAndGoesOnWhenARemovalFails) {
   DataDirEnv::write(env.file("ble_prefs.json/inner"), "x");
   DataDirEnv::write(env.file("export_format.txt"), "csv");
   rt::LogCapture logs;
-  wipe_app_data_files();
+  wipe_all();
   const auto texts = logs.texts(STORAGE_LOG_TARGET);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Failed to remove " + env.file("ble_prefs.json").string() + ": ", 0), 0u) << texts[0];

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/table.hpp"
 #include "halvo/platform/shell/services/accelerator.hpp"
 #include "halvo/platform/shell/services/twins.hpp"
 #include "halvo/platform/shell/testing/fake_app.hpp"
@@ -163,7 +164,7 @@ TEST(UpdateAppSettings, ThroughTheCommandTable) {
   Twins t;
   ASSERT_TRUE(app.state().manage(manager));
   manage_services(app.state(), t.services());
-  add_update_command(app.ipc().commands());
+  register_commands(app.ipc().commands());
   const shell::Caller main{"main", "halvo://localhost/index.html"};
 
   auto call = [&](const char* payload) {

@@ -13,6 +13,7 @@
 #include "halvo/platform/shell/app_handle.hpp"
 #include "halvo/platform/shell/ipc.hpp"
 #include "halvo/rt/json.hpp"
+#include "halvo/rt/result.hpp"
 
 namespace halvo::desktop::commands {
 
@@ -37,10 +38,27 @@ struct Optional {
   std::optional<T> operator()(const Call& c) const { return c.optional_arg<T>(key); }
 };
 
+// A required argument of any JSON form, read by its area's decoder; the decoder's error text
+// is the argument error's detail.
+template <class T>
+struct Decoded {
+  std::string_view key;
+  rt::Result<T> (*decode)(const rt::json::Value&);
+  T operator()(const Call& c) const {
+    auto v = decode(c.arg<rt::json::Value>(key));
+    if (!v) throw platform::shell::InvalidArgs(c.name(), key, v.error());
+    return std::move(v).value();
+  }
+};
+
 inline Required<std::string> text(std::string_view key) { return {key}; }
 inline Required<bool> boolean(std::string_view key) { return {key}; }
 inline Required<std::uint32_t> u32(std::string_view key) { return {key}; }
 inline Optional<rt::json::Value> optional_json(std::string_view key) { return {key}; }
+template <class T>
+Decoded<T> decoded(std::string_view key, rt::Result<T> (*decode)(const rt::json::Value&)) {
+  return {key, decode};
+}
 
 namespace detail {
 

@@ -7,8 +7,7 @@
 
 namespace halvo::desktop {
 
-// Registers all 32 commands (the overlay window's six and the settings update come from their
-// own areas, called from here).
+// Registers all 32 commands.
 void register_commands(platform::shell::Router& router);
 
 // The 32 names in table order.

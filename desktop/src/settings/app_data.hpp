@@ -19,21 +19,21 @@ namespace halvo::desktop::settings {
 struct AppDataRow {
   rt::AppDataEntry entry;
   std::string_view owner;
-  bool wiped;  // by the data reset, in the table's order
+  WipeStep wipe;
 };
 
 inline constexpr std::array APP_DATA = {
-    AppDataRow{APP_SETTINGS_FILE, "settings", true},
-    AppDataRow{BLE_PREFS_FILE, "settings: the remembered sensor", true},
-    AppDataRow{halvo::overlay::OVERLAY_PREFS_FILE, "overlay catalogue: the active skins", true},
-    AppDataRow{overlay::OVERLAY_STATE_FILE, "desktop overlay window", true},
-    AppDataRow{core::EXPORT_FORMAT_FILE, "sessions: the export format", true},
-    AppDataRow{halvo::overlay::OVERLAYS_DIR, "overlay catalogue: the installed skins", true},
-    AppDataRow{core::SESSIONS_DIR, "sessions: the saved files and the recovery file", true},
+    AppDataRow{APP_SETTINGS_FILE, "settings", WipeStep::files},
+    AppDataRow{BLE_PREFS_FILE, "settings: the remembered sensor", WipeStep::sensor},
+    AppDataRow{halvo::overlay::OVERLAY_PREFS_FILE, "overlay catalogue: the active skins", WipeStep::files},
+    AppDataRow{overlay::OVERLAY_STATE_FILE, "desktop overlay window", WipeStep::files},
+    AppDataRow{core::EXPORT_FORMAT_FILE, "sessions: the export format", WipeStep::files},
+    AppDataRow{halvo::overlay::OVERLAYS_DIR, "overlay catalogue: the installed skins", WipeStep::files},
+    AppDataRow{core::SESSIONS_DIR, "sessions: the saved files and the recovery file", WipeStep::files},
     // Removed by the telemetry reset that follows the wipe.
-    AppDataRow{halvo::telemetry::TELEMETRY_DIR, "telemetry", false},
+    AppDataRow{halvo::telemetry::TELEMETRY_DIR, "telemetry", WipeStep::none},
     // The page's theme survives a reset.
-    AppDataRow{WEBVIEW_DIR, "web views", false},
+    AppDataRow{WEBVIEW_DIR, "web views", WipeStep::none},
 };
 
 }  // namespace halvo::desktop::settings

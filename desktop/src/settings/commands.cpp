@@ -37,8 +37,10 @@ bool present(const fs::path& p) {
 std::vector<std::string> survivors(const fs::path& telemetry_folder) {
   std::vector<std::string> out;
   if (const auto base = rt::app_data_dir()) {
-    for (const AppDataRow& row : APP_DATA)
-      if (row.wiped && present(*base / row.entry.name)) out.push_back((*base / row.entry.name).string());
+    for (const AppDataRow& row : APP_DATA) {
+      const fs::path p = *base / row.entry.name;
+      if (row.wipe != WipeStep::none && present(p)) out.push_back(p.string());
+    }
   }
   // The telemetry folder comes back holding only the new identifier.
   std::error_code ec;
@@ -61,24 +63,24 @@ Task<Reply> reset_app_data(AppHandle& app) {
   auto telemetry = shared<halvo::telemetry::Telemetry>(app);
   platform::shell::Autostart* autostart = state::service<platform::shell::Autostart>(app);
 
+  // The whole reset is one settings change: an update that comes meanwhile runs after it, and
+  // cannot turn launch at sign-in back on between the turning off and the store of the defaults.
+  auto hold = co_await manager->hold_for_change();
   // A recording would write its recovery file again within a minute, bringing back the
   // sessions folder just wiped.
-  static_cast<void>(co_await sessions->discard_recording());
+  (void)co_await sessions->discard_recording();
   co_await ble.disconnect();
-  if (const auto prefs = ble_prefs_path()) {
-    std::error_code ec;
-    fs::remove(*prefs, ec);
-  }
+  wipe_app_data_files(WipeStep::sensor);
   if (autostart) {
     if (auto off = autostart->disable(); !off)
       rt::log_warn(SETTINGS_COMMANDS_LOG_TARGET, "Failed to disable autostart during reset: {}", off.error());
   }
-  wipe_app_data_files();
+  wipe_app_data_files(WipeStep::files);
   co_await telemetry->reset();
   // Every step has run; what could not be removed is reported rather than passed off as done.
   const auto left = survivors(halvo::telemetry::telemetry_dir(telemetry->config().data_dir));
   AppSettings defaults;
-  static_cast<void>(co_await manager->update(defaults));
+  (void)co_await manager->update(defaults);
   if (!left.empty()) co_return Reply::error(fmt::format("Reset incomplete: could not remove {}", fmt::join(left, ", ")));
   co_return Reply::null();
 }

@@ -24,8 +24,9 @@ class SettingsManager {
   rt::Task<AppSettings> update(AppSettings next);
 
   // Held by whoever reads the settings, acts on them and stores the result (the update command,
-  // the start-up reconciliation), so two such changes never interleave. Taken before, never
-  // while holding, the lock of `load` and `update`.
+  // the start-up reconciliation, the data reset), so two such changes never interleave. Not
+  // re-entrant. Taken before, never while holding, any other lock: the lock of `load` and
+  // `update`, and the link's and the telemetry's locks that the reset takes under it.
   rt::Task<rt::AsyncMutex::Guard> hold_for_change() { return change_lock_.lock(); }
 
  private:

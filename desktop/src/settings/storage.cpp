@@ -59,12 +59,12 @@ std::optional<BleDevicePref> load_ble_prefs() {
 
 void save_ble_prefs(const BleDevicePref& p) { save(ble_prefs_path(), to_json(p), BLE_PREFS_FILE.name); }
 
-void wipe_app_data_files() {
+void wipe_app_data_files(WipeStep step) {
   const auto base = rt::app_data_dir();
   std::error_code ec;
   if (!base || !fs::is_directory(*base, ec)) return;
   for (const AppDataRow& row : APP_DATA) {
-    if (!row.wiped) continue;
+    if (row.wipe != step) continue;
     const fs::path p = *base / row.entry.name;
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
     if (row.entry.kind == rt::AppDataEntry::Kind::file) fs::remove(p, ec);

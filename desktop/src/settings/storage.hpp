@@ -29,8 +29,15 @@ void save_app_settings(const AppSettings& s);
 std::optional<BleDevicePref> load_ble_prefs();
 void save_ble_prefs(const BleDevicePref& p);
 
-// The data reset: removes what APP_DATA marks as wiped, in its order (not the folder itself,
-// nor "telemetry", whose own reset follows).
-void wipe_app_data_files();
+// The step of the data reset that removes an entry of APP_DATA.
+enum class WipeStep {
+  none,    // kept, or removed by its owner's own reset ("telemetry")
+  sensor,  // forgetting the remembered sensor, before launch at sign-in is turned off
+  files,   // the stored files, after it
+};
+
+// Removes the entries of APP_DATA that `step` wipes, in the table's order (never the folder
+// itself); a failure is logged and the next entry follows.
+void wipe_app_data_files(WipeStep step);
 
 }  // namespace halvo::desktop::settings

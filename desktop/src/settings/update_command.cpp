@@ -1,8 +1,6 @@
 #include "settings/update_command.hpp"
 
-#include <memory>
-
-#include "halvo/platform/shell/app_handle.hpp"
+#include "context/state.hpp"
 #include "halvo/platform/shell/services/accelerator.hpp"
 
 namespace halvo::desktop::settings {
@@ -54,17 +52,12 @@ rt::Task<rt::Result<AppSettings>> apply_settings_update(SettingsManager& manager
   co_return co_await manager.update(std::move(next));
 }
 
-void add_update_command(shell::Router& router) {
-  router.add("update_app_settings", [](shell::Call call) -> rt::Task<shell::Reply> {
-    auto next = decode_app_settings(call.arg<rt::json::Value>("next"));
-    if (!next) throw shell::InvalidArgs(call.name(), "next", next.error());
-    auto& state = call.app()->state();
-    auto manager = state.get<std::shared_ptr<SettingsManager>>();
-    const Services services = services_of(*call.app());
-    auto stored = co_await apply_settings_update(*manager, services, std::move(next).value());
-    if (!stored) co_return shell::Reply::error(stored.error());
-    co_return shell::Reply::json(to_json(stored.value()));
-  });
+Task<Reply> update_app_settings(AppHandle& app, AppSettings next) {
+  auto manager = state::shared<SettingsManager>(app);
+  const Services services = services_of(app);
+  auto stored = co_await apply_settings_update(*manager, services, std::move(next));
+  if (!stored) co_return Reply::error(stored.error());
+  co_return Reply::json(to_json(stored.value()));
 }
 
 }  // namespace halvo::desktop::settings

@@ -5,10 +5,15 @@
 #include <string_view>
 
 #include "context/services.hpp"
+#include "halvo/platform/shell/app_handle.hpp"
 #include "halvo/platform/shell/ipc.hpp"
 #include "settings/manager.hpp"
 
 namespace halvo::desktop::settings {
+
+using platform::shell::AppHandle;
+using platform::shell::Reply;
+using platform::shell::Task;
 
 inline constexpr std::string_view SETTINGS_COMMANDS_LOG_TARGET = "halvolab_lib::settings::commands";
 
@@ -17,9 +22,8 @@ inline constexpr std::string_view SETTINGS_COMMANDS_LOG_TARGET = "halvolab_lib::
 rt::Task<rt::Result<AppSettings>> apply_settings_update(SettingsManager& manager, const Services& services,
                                                         AppSettings next);
 
-// Registers "update_app_settings" (argument `next`); the handler takes the shared
-// std::shared_ptr<SettingsManager> and the services (context/services.hpp) from the application's
-// state.
-void add_update_command(platform::shell::Router& router);
+// The command (argument `next`, decoded by decode_app_settings): the stored record's JSON, or
+// the error of apply_settings_update.
+Task<Reply> update_app_settings(AppHandle& app, AppSettings next);
 
 }  // namespace halvo::desktop::settings
