@@ -51,18 +51,17 @@ rt::json::Ordered opt(const std::optional<T>& v) {
 }
 }  // namespace
 
-void write_json(rt::json::Writer& w, const BleStatePayload& p) {
-  w.begin_object();
-  w.key("status");
-  w.string(p.status);
-  w.key("deviceName");
-  w.optional_string(p.device_name);
-  w.key("address");
-  w.optional_string(p.address);
-  w.key("reconnectingSecs");
-  w.optional_number(p.reconnecting_secs);
-  w.end_object();
-}
+namespace {
+using rt::json::Writer;
+constexpr rt::json::Member<BleStatePayload> MEMBERS[] = {
+    {"status", [](Writer& w, const BleStatePayload& p) { w.string(p.status); }},
+    {"deviceName", [](Writer& w, const BleStatePayload& p) { w.optional_string(p.device_name); }},
+    {"address", [](Writer& w, const BleStatePayload& p) { w.optional_string(p.address); }},
+    {"reconnectingSecs", [](Writer& w, const BleStatePayload& p) { w.optional_number(p.reconnecting_secs); }},
+};
+}  // namespace
+
+void write_json(Writer& w, const BleStatePayload& p) { rt::json::write_members<MEMBERS>(w, p); }
 
 rt::json::Ordered to_json(const DiscoveredDevice& d) {
   rt::json::Ordered j = rt::json::Ordered::object();

@@ -5,17 +5,16 @@
 
 namespace halvo::core {
 
-void write_json(rt::json::Writer& w, const MonitorSnapshot& s) {
-  w.begin_object();
-  w.key("ble");
-  write_json(w, s.ble);
-  w.key("vitals");
-  if (s.vitals) write_json(w, *s.vitals);
-  else w.null();
-  w.key("session");
-  write_json(w, s.session);
-  w.end_object();
-}
+namespace {
+using rt::json::Writer;
+constexpr rt::json::Member<MonitorSnapshot> MEMBERS[] = {
+    {"ble", [](Writer& w, const MonitorSnapshot& s) { write_json(w, s.ble); }},
+    {"vitals", [](Writer& w, const MonitorSnapshot& s) { s.vitals ? write_json(w, *s.vitals) : w.null(); }},
+    {"session", [](Writer& w, const MonitorSnapshot& s) { write_json(w, s.session); }},
+};
+}  // namespace
+
+void write_json(Writer& w, const MonitorSnapshot& s) { rt::json::write_members<MEMBERS>(w, s); }
 
 std::string to_json_text(const MonitorSnapshot& s) {
   std::string out;

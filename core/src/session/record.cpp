@@ -63,11 +63,6 @@ std::vector<T> array_of(const json::Value& v, std::string_view key) {
 
 namespace {
 
-void optional_unsigned(json::Writer& w, const std::optional<std::uint16_t>& v) {
-  if (v) w.unsigned_number(*v);
-  else w.null();
-}
-
 // The date text is built in a buffer kept by the thread, so a record costs no allocation.
 void time_string(json::Writer& w, rt::SystemTime t) {
   thread_local std::string text;
@@ -93,18 +88,14 @@ void bytes_array(json::Writer& w, const std::vector<std::uint8_t>& bytes) {
 
 namespace {
 
-// The record's members in declaration order; the sorted form is the same list ordered by key,
-// so the two forms cannot drift apart.
-struct Member {
-  std::string_view key;
-  void (*write)(json::Writer&, const SessionRecord&);
-};
-constexpr Member MEMBERS[] = {
+// The record's members in declaration order; the sorted form is the same list ordered by key.
+using RecordMember = json::Member<SessionRecord>;
+constexpr RecordMember MEMBERS[] = {
     {"timestamp", [](json::Writer& w, const SessionRecord& r) { time_string(w, r.timestamp); }},
     {"elapsedSecs", [](json::Writer& w, const SessionRecord& r) { w.number(r.elapsed_secs); }},
     {"bpm", [](json::Writer& w, const SessionRecord& r) { w.unsigned_number(r.bpm); }},
     {"sensorContact", [](json::Writer& w, const SessionRecord& r) { w.boolean(r.sensor_contact); }},
-    {"energyExpended", [](json::Writer& w, const SessionRecord& r) { optional_unsigned(w, r.energy_expended); }},
+    {"energyExpended", [](json::Writer& w, const SessionRecord& r) { w.optional_unsigned(r.energy_expended); }},
     {"rawRr", [](json::Writer& w, const SessionRecord& r) { rr_array(w, r.raw_rr); }},
     {"rawBytes", [](json::Writer& w, const SessionRecord& r) { bytes_array(w, r.raw_bytes); }},
     {"stress", [](json::Writer& w, const SessionRecord& r) { w.optional_number(r.stress); }},
@@ -114,49 +105,28 @@ constexpr Member MEMBERS[] = {
 };
 constexpr auto SORTED_MEMBERS = [] {
   auto m = std::to_array(MEMBERS);
-  std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::sort(m.begin(), m.end(), [](const RecordMember& a, const RecordMember& b) { return a.key < b.key; });
   return m;
 }();
 
-template <class Members>
-void write_members(json::Writer& w, const SessionRecord& r, const Members& members) {
-  w.begin_object();
-  for (const auto& m : members) {
-    w.key(m.key);
-    m.write(w, r);
-  }
-  w.end_object();
-}
+constexpr json::Member<SessionSummary> SUMMARY_MEMBERS[] = {
+    {"sessionId", [](json::Writer& w, const SessionSummary& s) { w.string(s.session_id); }},
+    {"startTime", [](json::Writer& w, const SessionSummary& s) { time_string(w, s.start_time); }},
+    {"endTime", [](json::Writer& w, const SessionSummary& s) { time_string(w, s.end_time); }},
+    {"durationSecs", [](json::Writer& w, const SessionSummary& s) { w.number(s.duration_secs); }},
+    {"avgBpm", [](json::Writer& w, const SessionSummary& s) { w.number(s.avg_bpm); }},
+    {"maxBpm", [](json::Writer& w, const SessionSummary& s) { w.unsigned_number(s.max_bpm); }},
+    {"minBpm", [](json::Writer& w, const SessionSummary& s) { w.unsigned_number(s.min_bpm); }},
+    {"peakStress", [](json::Writer& w, const SessionSummary& s) { w.optional_number(s.peak_stress); }},
+    {"avgStress", [](json::Writer& w, const SessionSummary& s) { w.optional_number(s.avg_stress); }},
+    {"recordCount", [](json::Writer& w, const SessionSummary& s) { w.unsigned_number(s.record_count); }},
+};
 
 }  // namespace
 
-void write_json(json::Writer& w, const SessionRecord& r) { write_members(w, r, MEMBERS); }
-void write_json_sorted(json::Writer& w, const SessionRecord& r) { write_members(w, r, SORTED_MEMBERS); }
-
-void write_json(json::Writer& w, const SessionSummary& s) {
-  w.begin_object();
-  w.key("sessionId");
-  w.string(s.session_id);
-  w.key("startTime");
-  time_string(w, s.start_time);
-  w.key("endTime");
-  time_string(w, s.end_time);
-  w.key("durationSecs");
-  w.number(s.duration_secs);
-  w.key("avgBpm");
-  w.number(s.avg_bpm);
-  w.key("maxBpm");
-  w.unsigned_number(s.max_bpm);
-  w.key("minBpm");
-  w.unsigned_number(s.min_bpm);
-  w.key("peakStress");
-  w.optional_number(s.peak_stress);
-  w.key("avgStress");
-  w.optional_number(s.avg_stress);
-  w.key("recordCount");
-  w.unsigned_number(s.record_count);
-  w.end_object();
-}
+void write_json(json::Writer& w, const SessionRecord& r) { json::write_members<MEMBERS>(w, r); }
+void write_json_sorted(json::Writer& w, const SessionRecord& r) { json::write_members<SORTED_MEMBERS>(w, r); }
+void write_json(json::Writer& w, const SessionSummary& s) { json::write_members<SUMMARY_MEMBERS>(w, s); }
 
 SessionRecord record_from_json(const json::Value& v) {
   json::ObjectReader<json::Value> in(v, "a session record");

@@ -6,14 +6,15 @@
 
 namespace halvo::core {
 
-void write_json(rt::json::Writer& w, const TimerState& t) {
-  w.begin_object();
-  w.key("running");
-  w.boolean(t.running);
-  w.key("elapsedSecs");
-  w.number(t.elapsed_secs);  // non-finite as null
-  w.end_object();
-}
+namespace {
+using rt::json::Writer;
+constexpr rt::json::Member<TimerState> MEMBERS[] = {
+    {"running", [](Writer& w, const TimerState& t) { w.boolean(t.running); }},
+    {"elapsedSecs", [](Writer& w, const TimerState& t) { w.number(t.elapsed_secs); }},  // non-finite as null
+};
+}  // namespace
+
+void write_json(Writer& w, const TimerState& t) { rt::json::write_members<MEMBERS>(w, t); }
 
 Timer::Timer() {
   auto [tx, rx] = rt::Watch<TimerState>::channel(TimerState{});

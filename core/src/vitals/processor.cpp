@@ -44,36 +44,31 @@ std::optional<StressBand> stress_band(std::optional<double> stress) {
   return StressBand::peak;
 }
 
-void write_json(rt::json::Writer& w, const VitalsSnapshot& v) {
-  w.begin_object();
-  w.key("bpm");
-  w.unsigned_number(v.bpm);
-  w.key("rawRr");
-  if (v.raw_rr) {
-    w.begin_array();
-    for (double r : *v.raw_rr) w.number(r);  // non-finite as null
-    w.end_array();
-  } else {
-    w.null();
-  }
-  w.key("sensorContact");
-  w.boolean(v.sensor_contact);
-  w.key("energyExpended");
-  if (v.energy_expended) w.unsigned_number(*v.energy_expended);
-  else w.null();
-  w.key("stress");
-  w.optional_number(v.stress);
-  w.key("stressBand");
-  if (v.stress_band) w.string(band_text(*v.stress_band));
-  else w.null();
-  w.key("rmssd");
-  w.optional_number(v.rmssd);
-  w.key("sdnn");
-  w.optional_number(v.sdnn);
-  w.key("pnn50");
-  w.optional_number(v.pnn50);
-  w.end_object();
+namespace {
+using rt::json::Writer;
+
+void rr_array(Writer& w, const std::optional<RrIntervals>& rr) {
+  if (!rr) return w.null();
+  w.begin_array();
+  for (double r : *rr) w.number(r);  // non-finite as null
+  w.end_array();
 }
+
+constexpr rt::json::Member<VitalsSnapshot> MEMBERS[] = {
+    {"bpm", [](Writer& w, const VitalsSnapshot& v) { w.unsigned_number(v.bpm); }},
+    {"rawRr", [](Writer& w, const VitalsSnapshot& v) { rr_array(w, v.raw_rr); }},
+    {"sensorContact", [](Writer& w, const VitalsSnapshot& v) { w.boolean(v.sensor_contact); }},
+    {"energyExpended", [](Writer& w, const VitalsSnapshot& v) { w.optional_unsigned(v.energy_expended); }},
+    {"stress", [](Writer& w, const VitalsSnapshot& v) { w.optional_number(v.stress); }},
+    {"stressBand",
+     [](Writer& w, const VitalsSnapshot& v) { v.stress_band ? w.string(band_text(*v.stress_band)) : w.null(); }},
+    {"rmssd", [](Writer& w, const VitalsSnapshot& v) { w.optional_number(v.rmssd); }},
+    {"sdnn", [](Writer& w, const VitalsSnapshot& v) { w.optional_number(v.sdnn); }},
+    {"pnn50", [](Writer& w, const VitalsSnapshot& v) { w.optional_number(v.pnn50); }},
+};
+}  // namespace
+
+void write_json(Writer& w, const VitalsSnapshot& v) { rt::json::write_members<MEMBERS>(w, v); }
 
 void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
   if (head_ > 0 && head_ * 2 >= at_.size()) {

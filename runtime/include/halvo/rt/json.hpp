@@ -6,12 +6,14 @@
 //  - Writing never throws: invalid UTF-8 becomes U+FFFD.
 //  - Strict reading: no BOM, no duplicate keys, valid UTF-8, only white space after the value.
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,7 @@ class Writer {
   // The value, or null when absent.
   void optional_string(const std::optional<std::string>& v) { v ? string(std::string_view(*v)) : null(); }
   void optional_number(const std::optional<double>& v) { v ? number(*v) : null(); }
+  void optional_unsigned(const std::optional<std::uint64_t>& v) { v ? unsigned_number(*v) : null(); }
   // Moves what the writer holds to `out`.
   void flush();
 
@@ -94,6 +97,35 @@ class Writer {
   std::size_t len_ = 0;
   char buf_[BUFFER_SIZE];
 };
+
+// One member of a record written from a table: its key and the writer of its value. The table
+// states a record's key order once, so forms made from it (a sorted one) cannot drift apart.
+template <class T>
+struct Member {
+  std::string_view key;
+  void (*write)(Writer&, const T&);
+};
+
+namespace detail {
+template <const auto& Table, std::size_t I, class T>
+void write_member(Writer& w, const T& v) {
+  constexpr auto write = Table[I].write;
+  w.key(Table[I].key);
+  write(w, v);
+}
+}  // namespace detail
+
+// `v` as an object of the members of `Table` (a constexpr array of Member<T>), in its order.
+// The table is a template argument so that each writer is a direct call the compiler inlines,
+// as if the keys were written one by one: the live records are written per notification.
+template <const auto& Table, class T>
+void write_members(Writer& w, const T& v) {
+  w.begin_object();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (detail::write_member<Table, I>(w, v), ...);
+  }(std::make_index_sequence<std::size(Table)>{});
+  w.end_object();
+}
 
 // The compact text of a record through its `write_json(Writer&, const T&)`, found by
 // argument-dependent lookup.
