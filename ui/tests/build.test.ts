@@ -83,4 +83,18 @@ describe('the build output', () => {
     );
     expect(html).toContain(":root[data-theme='light']");
   });
+
+  // A variable that nothing sets draws nothing: no error anywhere, a colour simply missing.
+  test('every variable the styles read without a fallback is set: by the theme in the HTML shell, or by a style or script', () => {
+    const f = files();
+    const [html, css, js] = ['index.html', f.find((x) => x.endsWith('.css'))!, f.find((x) => x.endsWith('.js'))!].map((x) =>
+      readFileSync(path.join(out, x), 'utf8'),
+    );
+    const names = (text: string, pattern: RegExp) => new Set([...text.matchAll(pattern)].map((m) => m[1]));
+    const read = names(css + js, /var\((--[\w-]+)\)/g);
+    const set = new Set([...names(html + css, /(--[\w-]+)\s*:/g), ...names(js, /["'`](--[\w-]+)["'`]/g)]);
+    expect(read.size).toBeGreaterThan(40);
+    expect([...read].filter((v) => !set.has(v))).toEqual([]);
+    for (const name of ['--scrim-wizard', '--swatch-dark-bg', '--orange']) expect(html).toMatch(new RegExp(`${name}: #`));
+  });
 });
