@@ -82,6 +82,18 @@ describe('the build output', () => {
       ['Inter', 'Space Grotesk'].flatMap((fam) => ['400', '500', '600', '700'].map((w) => `${fam} ${w}`)).sort(),
     );
     expect(html).toContain(":root[data-theme='light']");
+    // The shell's own style block is the fonts, the theme and a few element rules; a class rule
+    // here would reach into every component.
+    const inline = /<style>([\s\S]*?)<\/style>/.exec(html)![1].replace(/\/\*[\s\S]*?\*\//g, '');
+    const selectors = [...inline.matchAll(/([^{}]+){[^{}]*}/g)].map((m) => m[1].replace(/\s+/g, ' ').trim());
+    expect([...new Set(selectors)]).toEqual([
+      '@font-face',
+      ':root',
+      ":root[data-theme='light']",
+      '*, *::before, *::after',
+      'body',
+      'button, input, select, textarea',
+    ]);
   });
 
   // A variable that nothing sets draws nothing: no error anywhere, a colour simply missing.
