@@ -2,6 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { themeRules } from './src/lib/palette';
 
 // The logos and the demo video belong to the build output whether or not a page shown yet uses
 // them: they are emitted under the same name and content hash an import would give them.
@@ -16,6 +17,23 @@ function tableAssets(): Plugin {
         if (present.includes(name)) continue;
         this.emitFile({ type: 'asset', name, source: readFileSync(new URL(`./src/assets/${name}`, import.meta.url)) });
       }
+    },
+  };
+}
+
+// The theme variables come from the one table of them, written in place of this marker.
+const THEME_MARKER = '/* theme variables: src/lib/palette.ts */';
+function themeVariables(): Plugin {
+  return {
+    name: 'halvo-theme-variables',
+    transformIndexHtml: {
+      order: 'pre',
+      handler(html) {
+        const at = html.indexOf(THEME_MARKER);
+        if (at < 0) throw new Error(`index.html has no ${THEME_MARKER}`);
+        const indent = html.slice(html.lastIndexOf('\n', at) + 1, at);
+        return html.slice(0, at) + themeRules(indent).trimStart() + html.slice(at + THEME_MARKER.length);
+      },
     },
   };
 }
@@ -35,7 +53,7 @@ const FONT_NAMES: Record<string, string> = {
 // The build output is compiled into the program; HALVO_UI_OUT_DIR lets each build folder keep
 // its own copy (the default is ui/dist). One script bundle and one style sheet.
 export default defineConfig({
-  plugins: [svelte(), tableAssets()],
+  plugins: [svelte(), themeVariables(), tableAssets()],
   base: '/',
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   build: {

@@ -82,5 +82,31 @@ describe('the build output', () => {
       ['Inter', 'Space Grotesk'].flatMap((fam) => ['400', '500', '600', '700'].map((w) => `${fam} ${w}`)).sort(),
     );
     expect(html).toContain(":root[data-theme='light']");
+    // The shell's own style block is the fonts, the theme and a few element rules; a class rule
+    // here would reach into every component.
+    const inline = /<style>([\s\S]*?)<\/style>/.exec(html)![1].replace(/\/\*[\s\S]*?\*\//g, '');
+    const selectors = [...inline.matchAll(/([^{}]+){[^{}]*}/g)].map((m) => m[1].replace(/\s+/g, ' ').trim());
+    expect([...new Set(selectors)]).toEqual([
+      '@font-face',
+      ':root',
+      ":root[data-theme='light']",
+      '*, *::before, *::after',
+      'body',
+      'button, input, select, textarea',
+    ]);
+  });
+
+  // A variable that nothing sets draws nothing: no error anywhere, a colour simply missing.
+  test('every variable the styles read without a fallback is set: by the theme in the HTML shell, or by a style or script', () => {
+    const f = files();
+    const [html, css, js] = ['index.html', f.find((x) => x.endsWith('.css'))!, f.find((x) => x.endsWith('.js'))!].map((x) =>
+      readFileSync(path.join(out, x), 'utf8'),
+    );
+    const names = (text: string, pattern: RegExp) => new Set([...text.matchAll(pattern)].map((m) => m[1]));
+    const read = names(css + js, /var\((--[\w-]+)\)/g);
+    const set = new Set([...names(html + css, /(--[\w-]+)\s*:/g), ...names(js, /["'`](--[\w-]+)["'`]/g)]);
+    expect(read.size).toBeGreaterThan(40);
+    expect([...read].filter((v) => !set.has(v))).toEqual([]);
+    for (const name of ['--scrim-wizard', '--swatch-dark-bg', '--orange']) expect(html).toMatch(new RegExp(`${name}: #`));
   });
 });

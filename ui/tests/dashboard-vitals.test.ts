@@ -70,7 +70,7 @@ describe('the formatters', () => {
   test.each([
     ['low', 'LOW', 'var(--primary)'],
     ['moderate', 'MODERATE', 'var(--yellow)'],
-    ['highFocus', 'HIGH FOCUS', '#FF6B35'],
+    ['highFocus', 'HIGH FOCUS', 'var(--orange)'],
     ['peak', 'PEAK', 'var(--secondary)'],
     [null, '', 'var(--text-dim)'],
     ['toString', '', 'var(--text-dim)'],
@@ -113,7 +113,7 @@ describe('the stress gauge', () => {
 
   test('the band colour is the ring and centre colour', async () => {
     await rendered('StressGauge', vitals({ stress: 80, stressBand: 'highFocus' }));
-    expect(document.querySelector<HTMLElement>('[data-testid="stress-gauge"]')!.style.getPropertyValue('--band')).toBe('#FF6B35');
+    expect(document.querySelector<HTMLElement>('[data-testid="stress-gauge"]')!.style.getPropertyValue('--band')).toBe('var(--orange)');
   });
 });
 

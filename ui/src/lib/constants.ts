@@ -10,6 +10,9 @@ export const FORBIDDEN_PROPERTY_KEYS: readonly string[] = Object.freeze([
 /** How far back the heart-rate history reaches. */
 export const HISTORY_WINDOW_MS = 300_000;
 
+/** The overlay's hold-to-drag shortcut until the user records another. */
+export const DEFAULT_DRAG_SHORTCUT = 'CommandOrControl+Shift+Space';
+
 /** The local-storage entry holding the theme choice. */
 export const THEME_STORAGE_KEY = 'halvolab-theme';
 

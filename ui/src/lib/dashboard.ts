@@ -35,7 +35,7 @@ const BANDS: Record<string, StressBandLook> = {
   low: { label: STRESS_BANDS.low, colour: 'var(--primary)' },
   moderate: { label: STRESS_BANDS.moderate, colour: 'var(--yellow)' },
   // Fixed: this one colour does not follow the theme.
-  highFocus: { label: STRESS_BANDS.highFocus, colour: '#FF6B35' },
+  highFocus: { label: STRESS_BANDS.highFocus, colour: 'var(--orange)' },
   peak: { label: STRESS_BANDS.peak, colour: 'var(--secondary)' },
 };
 

@@ -2,8 +2,6 @@
 import { OVERLAY_SIZE_LIMITS } from './constants';
 import type { OverlaySize } from './types';
 
-export const DEFAULT_DRAG_SHORTCUT = 'CommandOrControl+Shift+Space';
-
 /** Skins that offer no delete control. */
 export const PROTECTED_SKINS: ReadonlySet<string> = new Set(['default']);
 

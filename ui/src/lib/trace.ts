@@ -1,5 +1,6 @@
 // The live trace's geometry: from the heart-rate history, the clock and the canvas size to plain
 // drawing data, so the drawing step only strokes what it is given.
+import { DARK, withAlpha } from './palette';
 import type { HeartRatePoint } from './types';
 
 export const TRACE_WINDOW_MS = 300_000;
@@ -10,20 +11,21 @@ const GRID_STEP = 20;
 const RANGE_FLOOR = 40;
 const RANGE_MARGIN = 10;
 
-// The trace keeps its colours in both themes.
+// The trace keeps the dark theme's colours in both themes; a canvas takes concrete values.
+const LINE = DARK['--secondary'];
 export const TRACE_STYLE = {
-  grid: '#1a1a1a',
+  grid: DARK['--surface-mid'],
   gridWidth: 1,
   labelFont: '9px Inter, sans-serif',
-  labelColour: '#6b6b6b',
+  labelColour: DARK['--text-dim'],
   emptyFont: '10px Inter, sans-serif',
-  emptyColour: '#6b6b6b',
-  line: '#FF1744',
+  emptyColour: DARK['--text-dim'],
+  line: LINE,
   lineWidth: 2,
-  glow: 'rgba(255, 23, 68, 0.3)',
+  glow: withAlpha(LINE, 0.3),
   glowBlur: 6,
-  fillTop: 'rgba(255, 23, 68, 0.12)',
-  fillBottom: 'rgba(255, 23, 68, 0)',
+  fillTop: withAlpha(LINE, 0.12),
+  fillBottom: withAlpha(LINE, 0),
 };
 
 export interface GridLine {

@@ -1,4 +1,5 @@
 import { writable } from 'svelte/store';
+import { DEFAULT_DRAG_SHORTCUT } from '../constants';
 import type { AppSettings } from '../types';
 
 export const defaultAppSettings = (): AppSettings => ({
@@ -8,7 +9,7 @@ export const defaultAppSettings = (): AppSettings => ({
   autoUpdateEnabled: true,
   autoUpdateMode: 'notify',
   bleAutoConnect: false,
-  overlayDragShortcut: 'CommandOrControl+Shift+Space',
+  overlayDragShortcut: DEFAULT_DRAG_SHORTCUT,
   onboardingCompleted: false,
   marketingEmailOptIn: false,
 });
