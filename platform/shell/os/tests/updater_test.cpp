@@ -9,8 +9,8 @@
 #include <cstring>
 #include <functional>
 
-#include "halvo/platform/shell/services/updater.hpp"
-#include "services_harness.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
+#include "os_harness.hpp"
 
 namespace halvo::platform::shell {
 namespace {

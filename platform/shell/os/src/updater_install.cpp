@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvo/platform/shell/services/updater.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "updater_parts.hpp"
