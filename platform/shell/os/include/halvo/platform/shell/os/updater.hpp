@@ -46,8 +46,8 @@ struct UpdaterConfig {
   std::filesystem::path executable;
   // Tests: a CA bundle trusted in place of the system's (verification stays on).
   std::optional<std::filesystem::path> ca_file;
-  // Where dpkg lists the files of each installed package.
-  std::filesystem::path package_lists = "/var/lib/dpkg/info";
+  // The program that names a file's package (dpkg-query), looked up on PATH unless it is a path.
+  std::filesystem::path package_query = "dpkg-query";
   std::size_t max_download_bytes = std::size_t{512} << 20;
 };
 
@@ -67,7 +67,9 @@ class SignedUpdater final : public Updater {
 // Reads an update answer (see UPDATES.md); an error text for anything else.
 Result<UpdateInfo> parse_update_answer(std::string_view body);
 
-// The package whose dpkg file list names `path` (or its /usr-merged twin), if any.
-std::optional<std::string> owning_package(const std::filesystem::path& path, const std::filesystem::path& package_lists);
+// The package that owns `path` (or its /usr-merged twin) as `<package_query> -S` tells it; none
+// when no package does or there is no such program; an error text when the query fails.
+Result<std::optional<std::string>> owning_package(const std::filesystem::path& path,
+                                                  const std::filesystem::path& package_query);
 
 }  // namespace halvo::platform::shell
