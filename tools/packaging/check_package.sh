@@ -46,7 +46,7 @@ dpkg-deb -x "$deb" "$scratch"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort > "$scratch.list"
 missing=0
 for f in /usr/bin/halvo /usr/share/applications/com.halvolab.desktop /usr/share/metainfo/com.halvolab.Halvo.metainfo.xml \
-         /usr/share/doc/halvo/copyright /usr/share/doc/halvo/changelog.gz \
+         /usr/share/doc/halvo/copyright /usr/share/doc/halvo/changelog.gz /usr/share/man/man1/halvo.1.gz \
          /usr/share/icons/hicolor/16x16/apps/com.halvolab.png /usr/share/icons/hicolor/512x512/apps/com.halvolab.png; do
   if [ ! -e "$scratch$f" ]; then echo "missing from the package: $f"; missing=1; fi
 done
