@@ -1,6 +1,7 @@
 # The Debian package of the application (cpack -G DEB in a build folder of the default preset):
-# the executable, its desktop entry, icons and AppStream metadata, with the libraries' packages
-# found by dpkg-shlibdeps plus what the program needs at run time and cannot be linked against.
+# the executable, its manual page, desktop entry, icons and AppStream metadata, with the
+# libraries' packages found by dpkg-shlibdeps plus what the program needs at run time and cannot
+# be linked against.
 include(GNUInstallDirs)
 set(HALVO_PACKAGE_MAINTAINER "Halvo developers <developers@halvo.example>" CACHE STRING "Maintainer field of the Debian package")
 

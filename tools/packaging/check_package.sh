@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package from a release build of the application, and its checks: its files unpack
 # into a scratch root, the desktop entry and the AppStream metadata validate, and lintian reports
-# no error.
+# no error and no warning (its manual-page checks included).
 #   tools/packaging/check_package.sh <build folder>           build, make the package, check it
 #   tools/packaging/check_package.sh --build <build folder>   only the release build (all cores)
 #   tools/packaging/check_package.sh --check <build folder>   only the package and its checks, from
@@ -46,7 +46,7 @@ dpkg-deb -x "$deb" "$scratch"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | sort > "$scratch.list"
 missing=0
 for f in /usr/bin/halvo /usr/share/applications/com.halvolab.desktop /usr/share/metainfo/com.halvolab.Halvo.metainfo.xml \
-         /usr/share/doc/halvo/copyright /usr/share/doc/halvo/changelog.gz \
+         /usr/share/doc/halvo/copyright /usr/share/doc/halvo/changelog.gz /usr/share/man/man1/halvo.1.gz \
          /usr/share/icons/hicolor/16x16/apps/com.halvolab.png /usr/share/icons/hicolor/512x512/apps/com.halvolab.png; do
   if [ ! -e "$scratch$f" ]; then echo "missing from the package: $f"; missing=1; fi
 done
@@ -58,5 +58,7 @@ rm -f "$scratch.list"
 dpkg-deb -f "$deb" Depends | grep -q gstreamer1.0-libav || { echo "Depends lacks the GStreamer plugins"; exit 1; }
 desktop-file-validate "$scratch/usr/share/applications/com.halvolab.desktop"
 appstreamcli validate --no-net "$scratch/usr/share/metainfo/com.halvolab.Halvo.metainfo.xml"
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
+# Its info tags are not failures: the hardening ones follow the build's flags, and the spelling
+# ones in the executable are pieces of neighbouring strings that the compiler stores together.
+lintian --fail-on error,warning --suppress-tags-from-file /dev/null "$deb"
 echo "package checked: $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"

@@ -158,7 +158,7 @@ Result<std::optional<UpdateInfo>> MemoryUpdater::check() {
 Result<VerifiedUpdate> MemoryUpdater::download(const UpdateInfo& update) {
   downloads.push_back(update.version);
   if (download_failure) return Error{*download_failure};
-  return VerifiedUpdate(update.version, "bytes of " + update.version);
+  return VerifiedUpdate(VerifiedUpdate::TestOnly(), update.version, "bytes of " + update.version);
 }
 Status MemoryUpdater::install(const VerifiedUpdate& update) {
   installs.push_back(update.version());

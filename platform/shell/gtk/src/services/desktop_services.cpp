@@ -1,6 +1,8 @@
 #include "halvo/platform/shell/services/desktop_services.hpp"
 
 #include "halvo/platform/shell/app.hpp"
+#include "halvo/platform/shell/os/autostart.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
 #include "halvo/platform/shell/services/operations.hpp"
 
 namespace halvo::platform::shell {

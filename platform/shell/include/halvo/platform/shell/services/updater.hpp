@@ -1,57 +1,17 @@
 #pragma once
-// Signed self-update. The check asks the update endpoint (HTTPS only, TLS verification always
-// on) whether a newer version exists; the download is verified against the minisign public key
-// of the application context before anything touches the installation; the install replaces
-// the executable atomically, and only when the user owns it (never one of the system package
-// manager's). The answer format is described in platform/shell/UPDATES.md.
+// Self-update: the check for a newer version, its download, and its install. The real one is
+// the signed updater (halvo/platform/shell/os/updater.hpp); the answer format is described in
+// platform/shell/UPDATES.md.
 //
 // Every operation blocks (network, disk): call them from the runtime's blocking pool.
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
 #include "halvo/platform/shell/result.hpp"
 
 namespace halvo::platform::shell {
-
-// A semantic version (major.minor.patch, optional pre-release; build metadata is ignored).
-struct Version {
-  unsigned long long major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // pre-release identifiers
-};
-// Accepts an optional leading "v". None when `text` is not a semantic version.
-std::optional<Version> parse_version(std::string_view text);
-// <0, 0, >0 by semantic-version precedence.
-int compare_versions(const Version& a, const Version& b);
-
-// The processor architecture as update endpoints name it ("x86_64", "aarch64", ...).
-std::string_view current_arch();
-
-// minisign: verifies `data` against a signature file and a public key. `public_key` is the
-// public-key file, its Base64 form (as the application context holds it) or its key line;
-// `signature` is the signature file or its Base64 form. Succeeds only when the key line, the
-// key identifier, the file signature and the trusted-comment signature all check out.
-Status verify_minisign(std::string_view public_key, std::string_view signature, std::string_view data);
-
-struct UpdaterConfig {
-  // "https://host/.../{{target}}-{{arch}}/{{current_version}}"; empty: not configured.
-  std::string endpoint;
-  std::string public_key;  // Base64 of the minisign public-key file
-  std::string product_name;  // in the user agent and the refusal texts
-  std::string current_version;
-  std::string target = "linux";
-  std::string arch = std::string(current_arch());
-  // The installation that an update replaces: the running executable, read at start.
-  std::filesystem::path executable;
-  // Tests: a CA bundle trusted in place of the system's (verification stays on).
-  std::optional<std::filesystem::path> ca_file;
-  // Where dpkg lists the files of each installed package.
-  std::filesystem::path package_lists = "/var/lib/dpkg/info";
-  std::size_t max_download_bytes = std::size_t{512} << 20;
-};
 
 // One offered update, as the endpoint answered it.
 struct UpdateInfo {
@@ -63,20 +23,24 @@ struct UpdateInfo {
   bool operator==(const UpdateInfo&) const = default;
 };
 
-namespace testing {
-class MemoryUpdater;
-}
+class SignedUpdater;
 
-// Downloaded bytes whose signature checked out. Only an updater can make one.
+// Downloaded bytes whose signature checked out. Only the signed updater makes one, except for
+// test doubles, which say so with TestOnly.
 class VerifiedUpdate {
  public:
+  // The key of the test doubles' constructor: bytes that nobody verified.
+  struct TestOnly {
+    explicit TestOnly() = default;
+  };
+  VerifiedUpdate(TestOnly, std::string version, std::string bytes) : VerifiedUpdate(std::move(version), std::move(bytes)) {}
+
   const std::string& version() const { return version_; }
   std::size_t size() const { return bytes_.size(); }
 
  private:
   VerifiedUpdate(std::string version, std::string bytes) : version_(std::move(version)), bytes_(std::move(bytes)) {}
   friend class SignedUpdater;
-  friend class testing::MemoryUpdater;
   std::string version_;
   std::string bytes_;
 };
@@ -94,24 +58,5 @@ class Updater {
     return install(d.value());
   }
 };
-
-class SignedUpdater final : public Updater {
- public:
-  explicit SignedUpdater(UpdaterConfig config);
-  Result<std::optional<UpdateInfo>> check() override;
-  Result<VerifiedUpdate> download(const UpdateInfo& update) override;
-  Status install(const VerifiedUpdate& update) override;
-  // The endpoint with its placeholders filled in.
-  std::string check_url() const;
-
- private:
-  UpdaterConfig config_;
-};
-
-// Reads an update answer (see UPDATES.md); an error text for anything else.
-Result<UpdateInfo> parse_update_answer(std::string_view body);
-
-// The package whose dpkg file list names `path` (or its /usr-merged twin), if any.
-std::optional<std::string> owning_package(const std::filesystem::path& path, const std::filesystem::path& package_lists);
 
 }  // namespace halvo::platform::shell

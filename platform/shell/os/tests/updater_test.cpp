@@ -9,8 +9,8 @@
 #include <cstring>
 #include <functional>
 
-#include "halvo/platform/shell/services/updater.hpp"
-#include "services_harness.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
+#include "os_harness.hpp"
 
 namespace halvo::platform::shell {
 namespace {
@@ -19,6 +19,39 @@ namespace fs = std::filesystem;
 using svc_test::read_text;
 using svc_test::TempDir;
 using svc_test::write_text;
+
+// A stand-in for `dpkg-query -S` over the lines the real one prints ("pkg: path", diversions
+// too): each path asked prints its lines, and one that no line is about makes status 1, as
+// there. Anything but "-S --" first is status 2. It keeps its arguments in "<script>.args".
+fs::path stand_in_query(const fs::path& dir, const std::string& lines) {
+  const fs::path script = dir / "dpkg-query";
+  write_text(script.string() + ".db", lines);
+  write_text(script,
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+             "[ \"$1\" = -S ] && [ \"$2\" = -- ] || { echo 'dpkg-query: error: unknown option' >&2; exit 2; }\n"
+             "shift 2\n"
+             "status=0\n"
+             "for p in \"$@\"; do\n"
+             "  P=\"$p\" awk 'BEGIN { p = ENVIRON[\"P\"] } { i = index($0, \": \"); if (i && substr($0, i + 2) == p) { print; n++ } }"
+             " END { exit (n == 0) }' \"$0.db\" ||\n"
+             "    { echo \"dpkg-query: no path found matching pattern $p\" >&2; status=1; }\n"
+             "done\n"
+             "exit $status\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+// A stand-in that answers `out` on standard output, `err` on standard error and exits with `status`.
+fs::path canned_query(const fs::path& dir, const std::string& out, const std::string& err, int status) {
+  const fs::path script = dir / "canned-query";
+  write_text(script.string() + ".out", out);
+  write_text(script.string() + ".err", err);
+  write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\ncat \"$0.out\"\ncat \"$0.err\" >&2\nexit " +
+                         std::to_string(status) + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
 
 std::string b64(std::string_view bin) {
   std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -241,7 +274,7 @@ class UpdaterServer : public ::testing::Test {
     c.current_version = "0.1.1";
     c.executable = exe_;
     c.ca_file = certs_->path() / "ca.pem";
-    c.package_lists = install_dir_->path() / "no-dpkg";
+    c.package_query = query_dir_.path() / "no-dpkg-query";  // not a dpkg system
     return c;
   }
   std::string answer_for(const std::string& version, const std::string& file, const std::string& signature) {
@@ -262,6 +295,7 @@ class UpdaterServer : public ::testing::Test {
   static inline svc_test::Child* server_ = nullptr;
   static inline int port_ = 0;
   TestKey key_;
+  TempDir query_dir_;
   std::unique_ptr<TempDir> install_dir_;
   fs::path exe_;
   const std::string old_bytes_ = "#!/bin/sh\necho old\n";
@@ -397,13 +431,19 @@ TEST_F(UpdaterServer, LeavesInstallationsItDoesNotOwnAlone) {
   serve("halvo-new", new_bytes);
   UpdateInfo info{"0.2.0", std::nullopt, std::nullopt, base() + "/halvo-new", b64(key_.signature_file(new_bytes))};
 
-  // Installed by dpkg: its file list names the executable.
+  // Installed by dpkg: dpkg-query names the executable's package.
   UpdaterConfig packaged = config();
-  packaged.package_lists = install_dir_->path().parent_path() / (install_dir_->path().filename().string() + "-dpkg");
-  write_text(packaged.package_lists / "halvo:amd64.list", "/.\n/usr\n" + exe_.string() + "\n");
+  packaged.package_query = stand_in_query(query_dir_.path(), "halvo:amd64: " + exe_.string() + "\n");
   Status st = SignedUpdater(packaged).download_and_install(info);
-  fs::remove_all(packaged.package_lists);
   EXPECT_EQ(st.error(), "Halvo was installed by the system package manager (package halvo); install updates through the package manager");
+  expect_untouched();
+
+  // dpkg-query cannot answer: nothing is replaced on a guess.
+  UpdaterConfig unknown = config();
+  unknown.package_query = canned_query(query_dir_.path(), "", "dpkg-query: error: cannot open /var/lib/dpkg/status\n", 2);
+  EXPECT_EQ(SignedUpdater(unknown).download_and_install(info).error(),
+            "Update install failed: cannot tell whether the system package manager installed " + exe_.string() + ": " +
+                unknown.package_query.string() + " -S failed: dpkg-query: error: cannot open /var/lib/dpkg/status");
   expect_untouched();
 
   // Another user's file.
@@ -416,15 +456,94 @@ TEST_F(UpdaterServer, LeavesInstallationsItDoesNotOwnAlone) {
 }
 
 TEST(UpdaterPackages, FindsTheOwnerAcrossMergedUsr) {
-  TempDir lists;
-  write_text(lists.path() / "halvo:amd64.list", "/.\n/usr\n/usr/bin\n/usr/bin/halvo\n");
-  write_text(lists.path() / "other.list", "/bin/other\n");
-  write_text(lists.path() / "halvo.md5sums", "/opt/x/halvo\n");
-  EXPECT_EQ(owning_package("/usr/bin/halvo", lists.path()), "halvo");
-  EXPECT_EQ(owning_package("/bin/halvo", lists.path()), "halvo");
-  EXPECT_EQ(owning_package("/usr/bin/other", lists.path()), "other");
-  EXPECT_EQ(owning_package("/opt/x/halvo", lists.path()), std::nullopt);
-  EXPECT_EQ(owning_package("/usr/bin/halv", lists.path()), std::nullopt);
+  TempDir dir;
+  const fs::path query = stand_in_query(dir.path(),
+                                        "halvo:amd64: /usr/bin/halvo\n"
+                                        "other: /bin/other\n"
+                                        "diversion by dash from: /bin/sh\n"
+                                        "diversion by dash to: /bin/sh.distrib\n"
+                                        "dash: /bin/sh\n"
+                                        "local diversion from: /opt/x/halvo\n"
+                                        "local diversion to: /opt/x/halvo.real\n"
+                                        "libx:amd64, liby: /usr/share/doc/x\n"
+                                        "weird: /opt/a: b/halvo\n");
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/usr/bin/halvo", "halvo"},
+      {"/bin/halvo", "halvo"},
+      {"/usr/bin/other", "other"},
+      {"/usr/bin/sh", "dash"},  // the diversion lines name no owner
+      {"/opt/x/halvo", std::nullopt},
+      {"/opt/x/halvo.real", std::nullopt},
+      {"/usr/share/doc/x", "libx"},
+      {"/opt/a: b/halvo", "weird"},
+      {"/usr/bin/halv", std::nullopt},
+  };
+  for (const auto& [path, owner] : cases) {
+    SCOPED_TRACE(path);
+    auto r = owning_package(path, query);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), owner);
+  }
+  // One query for the path and its twin.
+  ASSERT_TRUE(owning_package("/usr/bin/halvo", query).ok());
+  EXPECT_EQ(read_text(query.string() + ".args"), "-S\n--\n/usr/bin/halvo\n/bin/halvo\n");
+}
+
+TEST(UpdaterPackages, AsksForThePathItselfAndSaysWhenItCannotTell) {
+  TempDir dir;
+  // The pattern characters of a path are matched literally.
+  const fs::path listed = canned_query(dir.path(), "", "", 1);
+  ASSERT_TRUE(owning_package("/opt/a*b?[c]\\d/halvo", listed).ok());
+  EXPECT_EQ(read_text(listed.string() + ".args"), "-S\n--\n/opt/a\\*b\\?\\[c]\\\\d/halvo\n");
+
+  struct Case {
+    const char* what;
+    std::string out, err;
+    int status;
+    std::optional<std::string> error;  // none: no owner
+  };
+  const Case cases[] = {
+      {"no package holds it", "", "dpkg-query: no path found matching pattern /opt/h/halvo\n", 1, std::nullopt},
+      {"only a diversion", "local diversion from: /opt/h/halvo\nlocal diversion to: /opt/h/halvo.real\n", "", 0, std::nullopt},
+      {"another path's line", "other: /opt/h/halvo2\n", "", 0, std::nullopt},
+      {"the database unreadable", "", "dpkg-query: error: cannot open /var/lib/dpkg/status\n", 2,
+       " -S failed: dpkg-query: error: cannot open /var/lib/dpkg/status"},
+      {"a failure without a word", "", "", 3, " -S failed: exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path query = canned_query(dir.path(), c.out, c.err, c.status);
+    auto r = owning_package("/opt/h/halvo", query);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), query.string() + *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r.value(), std::nullopt);
+    }
+  }
+
+  // No dpkg-query at all: nothing here was installed by dpkg.
+  auto none = owning_package("/usr/bin/halvo", dir.path() / "missing");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none.value(), std::nullopt);
+  // A name that dpkg cannot hold is not asked about.
+  fs::remove(listed.string() + ".args");
+  auto broken = owning_package("/opt/a\nb/halvo", listed);
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken.value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(listed.string() + ".args"));
+}
+
+// The stand-in's lines are the real program's: dpkg-query names its own package.
+TEST(UpdaterPackages, TheRealDpkgQueryNamesItsOwnPackage) {
+  gchar* found = g_find_program_in_path("dpkg-query");
+  if (!found) GTEST_SKIP() << "no dpkg-query on PATH";
+  const fs::path self = found;
+  g_free(found);
+  auto r = owning_package(self, "dpkg-query");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "dpkg") << self;
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // The install: the running executable replaced atomically, only when its user owns it and no
-// system package lists it.
+// system package holds it.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "halvo/platform/shell/services/updater.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
 #include "halvo/rt/files.hpp"
 #include "halvo/rt/log.hpp"
 #include "updater_parts.hpp"
@@ -42,36 +41,15 @@ Status replace_atomically(const fs::path& target, const std::string& bytes, mode
 
 }  // namespace
 
-std::optional<std::string> owning_package(const fs::path& path, const fs::path& package_lists) {
-  // Debian's merged /usr: a package may list /bin/x while the file is /usr/bin/x, or the reverse.
-  std::vector<std::string> names{path.string()};
-  std::string p = path.string();
-  for (std::string_view top : {"/bin/", "/sbin/", "/lib/"}) {
-    if (p.starts_with(top)) names.push_back("/usr" + p);
-    if (p.starts_with("/usr" + std::string(top))) names.push_back(p.substr(4));
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(package_lists, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".list") continue;
-    const std::string list = rt::read_file(it->path()).value_or(std::string());
-    for (std::size_t at = 0; at < list.size();) {
-      const std::size_t stop = std::min(list.find('\n', at), list.size());
-      const std::string_view line(list.data() + at, stop - at);
-      at = stop + 1;
-      if (std::find(names.begin(), names.end(), line) != names.end()) {
-        std::string pkg = it->path().stem().string();
-        return pkg.substr(0, pkg.find(':'));  // "halvo:amd64" -> "halvo"
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 Status SignedUpdater::install(const VerifiedUpdate& update) {
   const fs::path& target = config_.executable;
   if (target.empty() || !target.is_absolute()) return Error{"Update install failed: the program's own path is unknown"};
-  if (auto pkg = owning_package(target, config_.package_lists))
-    return Error{config_.product_name + " was installed by the system package manager (package " + *pkg +
+  auto pkg = owning_package(target, config_.package_query);
+  if (!pkg)
+    return Error{"Update install failed: cannot tell whether the system package manager installed " + target.string() + ": " +
+                 pkg.error()};
+  if (pkg.value())
+    return Error{config_.product_name + " was installed by the system package manager (package " + *pkg.value() +
                  "); install updates through the package manager"};
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return Error{"Update install failed: " + target.string() + ": " + errno_text(errno)};

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "halvo/platform/shell/services/updater.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
 #include "updater_parts.hpp"
 
 namespace halvo::platform::shell {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "halvo/platform/shell/services/autostart.hpp"
-#include "services_harness.hpp"
+#include "halvo/platform/shell/os/autostart.hpp"
+#include "os_harness.hpp"
 
 namespace halvo::platform::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvo/platform/shell/services/autostart.hpp"
+#include "halvo/platform/shell/os/autostart.hpp"
 
 #include <glib.h>
 

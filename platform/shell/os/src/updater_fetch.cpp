@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "halvo/platform/http/client.hpp"
-#include "halvo/platform/shell/services/updater.hpp"
+#include "halvo/platform/shell/os/updater.hpp"
 #include "halvo/rt/json.hpp"
 #include "halvo/rt/log.hpp"
 #include "halvo/rt/time.hpp"
