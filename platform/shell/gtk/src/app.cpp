@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "app_core.hpp"
 #include "halvo/platform/shell/builtin_operations.hpp"
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::platform::shell::gtk {
 
@@ -178,8 +178,7 @@ void App::on_external_link(LinkHandler handler) { impl_->external_link = std::mo
 
 int App::run() {
   // The program name (and so the window class) is the product's, in lower case.
-  std::string arg0 = impl_->context.identity.product_name;
-  std::transform(arg0.begin(), arg0.end(), arg0.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string arg0 = rt::ascii_lower(impl_->context.identity.product_name);
   if (arg0.empty()) arg0 = "app";
   char* argv[] = {arg0.data(), nullptr};
   GSource* marker = g_source_new(&gtk::mark_funcs, sizeof(GSource));
