@@ -82,10 +82,10 @@ void start(AppCore& app) {
       ws.cache_dir.empty() ? nullptr : ws.cache_dir.c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(app.web_context, std::string(app_scheme).c_str(), on_scheme_request, &app, nullptr);
+  webkit_web_context_register_uri_scheme(app.web_context, std::string(APP_SCHEME).c_str(), on_scheme_request, &app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(app_scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(app_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(APP_SCHEME).c_str());
   if (app.options.automation) {
     webkit_web_context_set_automation_allowed(app.web_context, TRUE);
     g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
