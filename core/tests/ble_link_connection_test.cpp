@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, FailedReconnectStepsAreLoggedAndRetried) {
 TEST_F(ConnectionTest, MissingCharacteristicOnReconnectDisconnectsAndRetries) {
   auto s = adapter->add_sensor(STRAP, "Strap");
   s->advertise(true);
-  static_cast<void>(rt.block_on(adapter->start_scan()));
+  (void)rt.block_on(adapter->start_scan());
   start_task(s);
   s->notify_bpm(70);
   rt.run_until_idle();

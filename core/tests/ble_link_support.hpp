@@ -36,8 +36,8 @@ class LinkFixture : public ::testing::Test {
                                                  MemorySensor::heart_rate_profile()) {
     auto s = adapter->add_sensor(address, "Strap", true, -60, std::move(profile));
     s->advertise(true);
-    static_cast<void>(rt.block_on(adapter->start_scan()));
-    static_cast<void>(rt.block_on(adapter->stop_scan()));
+    (void)rt.block_on(adapter->start_scan());
+    (void)rt.block_on(adapter->stop_scan());
     return s;
   }
 

@@ -48,7 +48,7 @@ class RecordingTransport final : public halvo::telemetry::Transport {
   rt::Task<halvo::telemetry::PostResult> post_json(std::string url, std::string body) override {
     std::lock_guard l(m_);
     bodies_.push_back(std::move(body));
-    static_cast<void>(url);
+    (void)url;
     co_return halvo::telemetry::PostResult::response(200);
   }
   std::vector<std::string> bodies() const {
@@ -175,7 +175,7 @@ class CommandsFixture : public ::testing::Test {
     platform::shell::WindowOptions o;
     o.label = "overlay";
     o.visible = false;
-    static_cast<void>(app.create_window(o));
+    (void)app.create_window(o);
     return app.fake_window("overlay");
   }
 

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DataDirEnv;
 using testing::wait_for_count;
-constexpr std::string_view STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
+constexpr std::string_view SETTINGS_STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
 
 AppSettings with(void (*f)(AppSettings&)) {
   AppSettings s;
@@ -98,7 +98,7 @@ TEST(SettingsFile, DecodeTable) {
     rt::LogCapture logs;
     const AppSettings got = load_app_settings();
     EXPECT_EQ(got, c.expect.value_or(AppSettings{}));
-    const auto texts = logs.texts(STORAGE_LOG_TARGET);
+    const auto texts = logs.texts(SETTINGS_STORAGE_LOG_TARGET);
     if (c.expect) {
       EXPECT_TRUE(texts.empty());
     } else {
@@ -109,7 +109,7 @@ TEST(SettingsFile, DecodeTable) {
       if (!c.error.empty()) {
         EXPECT_EQ(texts[0].substr(prefix.size()), c.error);
       }
-      EXPECT_EQ(logs.count(rt::LogLevel::warn, STORAGE_LOG_TARGET), 1u);
+      EXPECT_EQ(logs.count(rt::LogLevel::warn, SETTINGS_STORAGE_LOG_TARGET), 1u);
     }
     // Loading never writes.
     EXPECT_EQ(DataDirEnv::read(env.file("app_settings.json")), c.text);
@@ -214,7 +214,7 @@ TEST(SettingsFile, FailedWriteKeepsTheOldFileAndWarns) {
   EXPECT_EQ(DataDirEnv::read(env.file("app_settings.json")), before);
   EXPECT_EQ(DataDirEnv::read(env.file("ble_prefs.json")), std::nullopt);
   EXPECT_EQ(env.names_of_app_data(), (std::vector<std::string>{"app_settings.json"}));  // no temporary left
-  const auto texts = logs.texts(STORAGE_LOG_TARGET);
+  const auto texts = logs.texts(SETTINGS_STORAGE_LOG_TARGET);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Failed to persist app_settings.json: ", 0), 0u) << texts[0];
   EXPECT_EQ(texts[1].rfind("Failed to persist ble_prefs.json: ", 0), 0u) << texts[1];
@@ -263,7 +263,7 @@ TEST(SettingsFile, WipeWarnsAndGoesOnWhenARemovalFails) {
   DataDirEnv::write(env.file("export_format.txt"), "csv");
   rt::LogCapture logs;
   wipe_all();
-  const auto texts = logs.texts(STORAGE_LOG_TARGET);
+  const auto texts = logs.texts(SETTINGS_STORAGE_LOG_TARGET);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Failed to remove " + env.file("ble_prefs.json").string() + ": ", 0), 0u) << texts[0];
   EXPECT_FALSE(fs::exists(env.file("export_format.txt")));
@@ -298,7 +298,7 @@ TEST(SettingsManager, LoadPublishesAndUpdateWritesAndWakesEvenWhenUnchanged) {
     EXPECT_EQ(runtime.block_on(m.update(next)), next);
   }
   EXPECT_EQ(m.get(), next);
-  EXPECT_EQ(logs.count(rt::LogLevel::warn, STORAGE_LOG_TARGET), 1u);
+  EXPECT_EQ(logs.count(rt::LogLevel::warn, SETTINGS_STORAGE_LOG_TARGET), 1u);
 }
 
 // Updates from many threads: the file and the channel end with the same value, and every

@@ -74,9 +74,7 @@ unsigned body_refusal(const Request& req, bool body_follows) {
     std::size_t pos = 0;
     while (pos <= v.size()) {
       const std::size_t comma = std::min(v.find(',', pos), v.size());
-      std::string_view item = v.substr(pos, comma - pos);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      const std::string_view item = rt::trim_ascii_space(v.substr(pos, comma - pos));
       if (!item.empty()) last = item;
       pos = comma + 1;
     }

@@ -16,11 +16,11 @@
 
 namespace halvo::overlay {
 
-Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot) {
+rt::Result<std::string> monitor_state_to_json(const core::MonitorSnapshot& snapshot) {
   try {
     return core::to_json_text(snapshot);
   } catch (const std::exception& e) {
-    return Result<std::string>::failure(e.what());
+    return rt::Result<std::string>::failure(e.what());
   }
 }
 

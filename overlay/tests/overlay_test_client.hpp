@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "halvo/rt/runtime.hpp"
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::overlay::testing {
 
@@ -125,11 +125,7 @@ class RawClient {
       const std::size_t next = h.find("\r\n", pos + 2);
       std::string_view line = h.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
       const auto colon = line.find(':');
-      std::string name(line.substr(0, colon));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers.emplace(name, std::string(value));
+      r.headers.emplace(rt::ascii_lower(line.substr(0, colon)), std::string(rt::trim_ascii_space(line.substr(colon + 1))));
       pos = next;
     }
     std::size_t len = 0;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "halvo/rt/time.hpp"
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::rt {
 namespace {
@@ -17,12 +18,6 @@ int parse_level(std::string_view w) {
   if (w == "debug" || w == "trace") return 4;
   if (w == "off") return 0;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 struct Global {
@@ -53,7 +48,7 @@ LogFilter LogFilter::parse(std::string_view spec) {
   LogFilter f;
   while (!spec.empty()) {
     auto comma = spec.find(',');
-    auto part = trim(spec.substr(0, comma));
+    auto part = trim_ascii_space(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
@@ -62,8 +57,8 @@ LogFilter LogFilter::parse(std::string_view spec) {
       if (lv >= 0) f.default_level_ = lv;
       else f.directives_.push_back({std::string(part), 4});  // a bare target enables everything for it
     } else {
-      int lv = parse_level(trim(part.substr(eq + 1)));
-      if (lv >= 0) f.directives_.push_back({std::string(trim(part.substr(0, eq))), lv});
+      int lv = parse_level(trim_ascii_space(part.substr(eq + 1)));
+      if (lv >= 0) f.directives_.push_back({std::string(trim_ascii_space(part.substr(0, eq))), lv});
     }
   }
   return f;

@@ -347,7 +347,7 @@ TEST(Utf8, Validation) {
   EXPECT_EQ(to_valid_utf8("a\xE2\x80z"), "a\xEF\xBF\xBDz");
 }
 
-TEST(Text, UnicodeTrimAndAsciiCase) {
+TEST(Text, TrimAndAsciiCase) {
   struct Case {
     const char* text;
     const char* trimmed;
@@ -361,7 +361,11 @@ TEST(Text, UnicodeTrimAndAsciiCase) {
       {" \xE2\x80\x8A ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(trim_ascii_space(" \t\n\v\f\r a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii_space("\xC2\xA0" "a\xC2\xA0"), "\xC2\xA0" "a\xC2\xA0");  // NBSP is not ASCII
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
   EXPECT_EQ(ascii_lower("JSON \xC3\x89t\xC3\xA9 Z@["), "json \xC3\x89t\xC3\xA9 z@[");  // only A-Z move
+  EXPECT_EQ(std::string({ascii_upper('a'), ascii_upper('z'), ascii_upper('`'), ascii_upper('{'), ascii_lower('@')}), "AZ`{@");
   EXPECT_TRUE(iequals_ascii("URN:uuid:", "urn:UUID:"));
   EXPECT_FALSE(iequals_ascii("urn", "urn:"));
   EXPECT_FALSE(iequals_ascii("@", "`"));  // one below 'A' and one below 'a' are not a letter pair

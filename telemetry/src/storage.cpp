@@ -8,13 +8,13 @@
 
 namespace halvo::telemetry {
 namespace {
-constexpr std::string_view STORAGE_LOG_TARGET = "halvo_telemetry::storage";
+constexpr std::string_view TELEMETRY_STORAGE_LOG_TARGET = "halvo_telemetry::storage";
 constexpr const char* ANON_ID_FILE = "anon_id";
 constexpr const char* CONSENT_FILE = "consent.json";
 
 void write_logged(const fs::path& path, std::string_view data, std::string_view what) {
   if (auto ec = rt::write_file_atomic(path, data))
-    rt::log_warn(STORAGE_LOG_TARGET, "Failed to persist {} at {}: {}", what, path.string(), ec.message());
+    rt::log_warn(TELEMETRY_STORAGE_LOG_TARGET, "Failed to persist {} at {}: {}", what, path.string(), ec.message());
 }
 }  // namespace
 
@@ -25,7 +25,7 @@ void ensure_telemetry_dir(const fs::path& data_dir) {
   const fs::path dir = telemetry_dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) rt::log_warn(STORAGE_LOG_TARGET, "Failed to create telemetry dir {}: {}", dir.string(), ec.message());
+  if (ec) rt::log_warn(TELEMETRY_STORAGE_LOG_TARGET, "Failed to create telemetry dir {}: {}", dir.string(), ec.message());
 }
 
 std::optional<Uuid> load_anon_id(const fs::path& data_dir) {

@@ -72,7 +72,7 @@ class Link {
   // The last state of a task that ends without being asked to: a stop seen meanwhile wins.
   void finish(BleState final_state) { in_.publish(stop_visible() ? BleState::idle() : std::move(final_state)); }
 
-  rt::Task<void> disconnect() { static_cast<void>(co_await in_.peripheral->disconnect()); }
+  rt::Task<void> disconnect() { (void)co_await in_.peripheral->disconnect(); }
 
   rt::Task<void> stop(std::string_view line) {
     rt::log_info(CONNECTION_LOG_TARGET, "{}", line);

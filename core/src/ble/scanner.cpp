@@ -41,13 +41,13 @@ rt::Task<rt::Result<std::vector<DiscoveredDevice>>> scan_peripherals(ble::Adapte
   co_await rt::sleep(duration);
   auto list = co_await adapter->peripherals();
   if (!list) {
-    static_cast<void>(co_await adapter->stop_scan());
+    (void)co_await adapter->stop_scan();
     co_return rt::fail(fmt::format("Failed to get peripherals: {}", list.error()));
   }
   std::vector<DiscoveredDevice> found;
   for (auto& p : list.value())
     if (auto d = co_await describe(p)) found.push_back(std::move(*d));
-  static_cast<void>(co_await adapter->stop_scan());
+  (void)co_await adapter->stop_scan();
   rt::log_info(SCANNER_LOG_TARGET, "Scan complete. Found {} device(s).", found.size());
   co_return found;
 }

@@ -78,7 +78,7 @@ void RrWindow::push(rt::Instant at, std::span<const double> intervals) {
     head_ = 0;
   }
   for (double v : intervals)
-    if (v >= min_rr_ms && v <= max_rr_ms) {  // NaN fails both
+    if (v >= MIN_RR_MS && v <= MAX_RR_MS) {  // NaN fails both
       at_.push_back(at);
       rr_ms_.push_back(v);
     }

@@ -47,7 +47,7 @@ AppContext build_app_context(const AssetTable& assets) {
 
   WindowOptions main;
   main.label = std::string(MAIN_WINDOW);
-  main.url = std::string(app_origin) + "/index.html";
+  main.url = std::string(APP_ORIGIN) + "/index.html";
   main.title = "Halvo";
   main.inner_size = {1280, 720};
   main.center = true;

@@ -20,53 +20,53 @@ namespace {
 const std::vector<std::string_view>& main_grant_operations() {
   static const std::vector<std::string_view> ops = {
       // app
-      op::app_name, op::app_version, op::app_identifier, op::app_framework_version, op::app_bundle_type,
-      op::app_register_listener, op::app_remove_listener,
+      op::APP_NAME, op::APP_VERSION, op::APP_IDENTIFIER, op::APP_FRAMEWORK_VERSION, op::APP_BUNDLE_TYPE,
+      op::APP_REGISTER_LISTENER, op::APP_REMOVE_LISTENER,
       // autostart
-      op::autostart_enable, op::autostart_disable, op::autostart_is_enabled,
+      op::AUTOSTART_ENABLE, op::AUTOSTART_DISABLE, op::AUTOSTART_IS_ENABLED,
       // dialog
-      op::dialog_ask, op::dialog_confirm, op::dialog_message, op::dialog_open,
+      op::DIALOG_ASK, op::DIALOG_CONFIRM, op::DIALOG_MESSAGE, op::DIALOG_OPEN,
       // event
-      op::event_emit, op::event_emit_to, op::event_listen, op::event_unlisten,
+      op::EVENT_EMIT, op::EVENT_EMIT_TO, op::EVENT_LISTEN, op::EVENT_UNLISTEN,
       // image
-      op::image_new, op::image_from_bytes, op::image_from_path, op::image_rgba, op::image_size,
+      op::IMAGE_NEW, op::IMAGE_FROM_BYTES, op::IMAGE_FROM_PATH, op::IMAGE_RGBA, op::IMAGE_SIZE,
       // menu
-      op::menu_new, op::menu_default, op::menu_append, op::menu_prepend, op::menu_insert, op::menu_remove,
-      op::menu_remove_at, op::menu_items, op::menu_get, op::menu_popup, op::menu_text, op::menu_set_text,
-      op::menu_is_enabled, op::menu_set_enabled, op::menu_is_checked, op::menu_set_checked,
-      op::menu_set_accelerator, op::menu_set_icon, op::menu_set_as_app_menu, op::menu_set_as_window_menu,
-      op::menu_set_as_help_menu, op::menu_set_as_windows_menu,
+      op::MENU_NEW, op::MENU_DEFAULT, op::MENU_APPEND, op::MENU_PREPEND, op::MENU_INSERT, op::MENU_REMOVE,
+      op::MENU_REMOVE_AT, op::MENU_ITEMS, op::MENU_GET, op::MENU_POPUP, op::MENU_TEXT, op::MENU_SET_TEXT,
+      op::MENU_IS_ENABLED, op::MENU_SET_ENABLED, op::MENU_IS_CHECKED, op::MENU_SET_CHECKED,
+      op::MENU_SET_ACCELERATOR, op::MENU_SET_ICON, op::MENU_SET_AS_APP_MENU, op::MENU_SET_AS_WINDOW_MENU,
+      op::MENU_SET_AS_HELP_MENU, op::MENU_SET_AS_WINDOWS_MENU,
       // opener
-      op::opener_reveal_item_in_dir,
+      op::OPENER_REVEAL_ITEM_IN_DIR,
       // path
-      op::path_resolve_directory, op::path_resolve, op::path_normalize, op::path_join, op::path_dirname,
-      op::path_extname, op::path_basename, op::path_is_absolute,
+      op::PATH_RESOLVE_DIRECTORY, op::PATH_RESOLVE, op::PATH_NORMALIZE, op::PATH_JOIN, op::PATH_DIRNAME,
+      op::PATH_EXTNAME, op::PATH_BASENAME, op::PATH_IS_ABSOLUTE,
       // process
-      op::process_exit, op::process_restart,
+      op::PROCESS_EXIT, op::PROCESS_RESTART,
       // resources
-      op::resources_close,
+      op::RESOURCES_CLOSE,
       // shell
-      op::shell_open,
+      op::SHELL_OPEN,
       // tray
-      op::tray_new, op::tray_get_by_id, op::tray_remove_by_id, op::tray_set_icon,
-      op::tray_set_icon_as_template, op::tray_set_menu, op::tray_set_show_menu_on_left_click,
-      op::tray_set_temp_dir_path, op::tray_set_title, op::tray_set_tooltip, op::tray_set_visible,
+      op::TRAY_NEW, op::TRAY_GET_BY_ID, op::TRAY_REMOVE_BY_ID, op::TRAY_SET_ICON,
+      op::TRAY_SET_ICON_AS_TEMPLATE, op::TRAY_SET_MENU, op::TRAY_SET_SHOW_MENU_ON_LEFT_CLICK,
+      op::TRAY_SET_TEMP_DIR_PATH, op::TRAY_SET_TITLE, op::TRAY_SET_TOOLTIP, op::TRAY_SET_VISIBLE,
       // updater
-      op::updater_check, op::updater_download, op::updater_install, op::updater_download_and_install,
+      op::UPDATER_CHECK, op::UPDATER_DOWNLOAD, op::UPDATER_INSTALL, op::UPDATER_DOWNLOAD_AND_INSTALL,
       // webview
-      op::webview_get_all_webviews, op::webview_webview_position, op::webview_webview_size,
-      op::webview_toggle_devtools,
+      op::WEBVIEW_GET_ALL_WEBVIEWS, op::WEBVIEW_WEBVIEW_POSITION, op::WEBVIEW_WEBVIEW_SIZE,
+      op::WEBVIEW_TOGGLE_DEVTOOLS,
       // window
-      op::window_get_all_windows, op::window_available_monitors, op::window_current_monitor,
-      op::window_primary_monitor, op::window_monitor_from_point, op::window_cursor_position,
-      op::window_scale_factor, op::window_inner_position, op::window_outer_position, op::window_inner_size,
-      op::window_outer_size, op::window_title, op::window_theme, op::window_is_fullscreen,
-      op::window_is_minimized, op::window_is_maximized, op::window_is_focused, op::window_is_decorated,
-      op::window_is_resizable, op::window_is_maximizable, op::window_is_minimizable, op::window_is_closable,
-      op::window_is_visible, op::window_is_enabled, op::window_is_always_on_top, op::window_show,
-      op::window_hide, op::window_close, op::window_minimize, op::window_maximize, op::window_unmaximize,
-      op::window_toggle_maximize, op::window_drag_region_toggle_maximize, op::window_set_focus,
-      op::window_start_dragging,
+      op::WINDOW_GET_ALL_WINDOWS, op::WINDOW_AVAILABLE_MONITORS, op::WINDOW_CURRENT_MONITOR,
+      op::WINDOW_PRIMARY_MONITOR, op::WINDOW_MONITOR_FROM_POINT, op::WINDOW_CURSOR_POSITION,
+      op::WINDOW_SCALE_FACTOR, op::WINDOW_INNER_POSITION, op::WINDOW_OUTER_POSITION, op::WINDOW_INNER_SIZE,
+      op::WINDOW_OUTER_SIZE, op::WINDOW_TITLE, op::WINDOW_THEME, op::WINDOW_IS_FULLSCREEN,
+      op::WINDOW_IS_MINIMIZED, op::WINDOW_IS_MAXIMIZED, op::WINDOW_IS_FOCUSED, op::WINDOW_IS_DECORATED,
+      op::WINDOW_IS_RESIZABLE, op::WINDOW_IS_MAXIMIZABLE, op::WINDOW_IS_MINIMIZABLE, op::WINDOW_IS_CLOSABLE,
+      op::WINDOW_IS_VISIBLE, op::WINDOW_IS_ENABLED, op::WINDOW_IS_ALWAYS_ON_TOP, op::WINDOW_SHOW,
+      op::WINDOW_HIDE, op::WINDOW_CLOSE, op::WINDOW_MINIMIZE, op::WINDOW_MAXIMIZE, op::WINDOW_UNMAXIMIZE,
+      op::WINDOW_TOGGLE_MAXIMIZE, op::WINDOW_DRAG_REGION_TOGGLE_MAXIMIZE, op::WINDOW_SET_FOCUS,
+      op::WINDOW_START_DRAGGING,
   };
   return ops;
 }
@@ -83,8 +83,8 @@ GrantTable application_grants() {
   std::vector<Grant> grants;
   for (std::string_view name : main_grant_operations()) grants.push_back(Grant{std::string(name), both, true, std::nullopt});
   // The overlay drag grant: local pages and the overlay server's pages, window "overlay" only.
-  grants.push_back(Grant{std::string(op::window_start_dragging), overlay_only, true, std::nullopt});
-  grants.push_back(Grant{std::string(op::window_start_dragging), overlay_only, false, UrlPattern(overlay_server_pattern("127.0.0.1"))});
+  grants.push_back(Grant{std::string(op::WINDOW_START_DRAGGING), overlay_only, true, std::nullopt});
+  grants.push_back(Grant{std::string(op::WINDOW_START_DRAGGING), overlay_only, false, UrlPattern(overlay_server_pattern("127.0.0.1"))});
   return GrantTable(std::move(grants));
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // The desktop window shows the new choice only once its page loads again; a failure there
 // changes nothing for the command.
-void reload_desktop_window(AppHandle& app) { static_cast<void>(reload_overlay_window(app)); }
+void reload_desktop_window(AppHandle& app) { (void)reload_overlay_window(app); }
 
 }  // namespace
 

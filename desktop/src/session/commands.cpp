@@ -31,7 +31,7 @@ Task<Reply> start_session(AppHandle& app) {
   // A new start must not throw away what is being recorded.
   if (session->state().active) {
     auto saved = co_await session->stop();
-    static_cast<void>(saved);  // its outcome is logged by the manager, as for stop_session
+    (void)saved;  // its outcome is logged by the manager, as for stop_session
   }
   const std::string id = co_await session->start();
   co_return Reply::json(rt::json::Value(id));

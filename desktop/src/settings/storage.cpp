@@ -18,7 +18,7 @@ void save(const std::optional<fs::path>& path, const rt::json::Ordered& value, s
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);  // the write below reports a failure
   if (auto err = rt::write_file_atomic(*path, rt::json::dump_pretty(value)))
-    rt::log_warn(STORAGE_LOG_TARGET, "Failed to persist {}: {}", file_name, err.message());
+    rt::log_warn(SETTINGS_STORAGE_LOG_TARGET, "Failed to persist {}: {}", file_name, err.message());
 }
 
 // The text of a readable UTF-8 file; none otherwise.
@@ -40,7 +40,7 @@ AppSettings load_app_settings() {
   if (!text) return AppSettings{};
   auto parsed = parse_app_settings(*text);
   if (!parsed) {
-    rt::log_warn(STORAGE_LOG_TARGET, "Failed to parse {} \u2014 falling back to defaults: {}", path->string(),
+    rt::log_warn(SETTINGS_STORAGE_LOG_TARGET, "Failed to parse {} \u2014 falling back to defaults: {}", path->string(),
                  parsed.error());
     return AppSettings{};
   }
@@ -69,7 +69,7 @@ void wipe_app_data_files(WipeStep step) {
     if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
     if (row.entry.kind == rt::AppDataEntry::Kind::file) fs::remove(p, ec);
     else fs::remove_all(p, ec);
-    if (ec) rt::log_warn(STORAGE_LOG_TARGET, "Failed to remove {}: {}", p.string(), ec.message());
+    if (ec) rt::log_warn(SETTINGS_STORAGE_LOG_TARGET, "Failed to remove {}: {}", p.string(), ec.message());
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace halvo::desktop::settings {
 
-inline constexpr std::string_view STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
+inline constexpr std::string_view SETTINGS_STORAGE_LOG_TARGET = "halvolab_lib::settings::storage";
 
 inline constexpr rt::AppDataEntry APP_SETTINGS_FILE{"app_settings.json", rt::AppDataEntry::Kind::file};
 inline constexpr rt::AppDataEntry BLE_PREFS_FILE{"ble_prefs.json", rt::AppDataEntry::Kind::file};

@@ -155,7 +155,7 @@ TEST_F(BluezCentralTest, OverlappingScansShareOneDiscoverySession) {
   EXPECT_TRUE(in_progress.ok()) << in_progress.error();
   fake.fail_next("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
   // (The injected InProgress opened no session in the fake, so this stop has nothing to end.)
-  static_cast<void>(run(adapter->stop_scan()));
+  (void)run(adapter->stop_scan());
   auto r = run(adapter->start_scan());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "org.bluez.Error.NotReady: Resource Not Ready");

@@ -45,33 +45,33 @@ void add_builtin_operations(AppHandle& app) {
   Router& ops = app.ipc().operations();
   AppHandle* owner = &app;
 
-  add(ops, op::window_start_dragging, on_window([](Window& w) { return status_reply(w.start_dragging()); }));
-  add(ops, op::window_minimize, on_window([](Window& w) { return status_reply(w.minimize()); }));
-  add(ops, op::window_maximize, on_window([](Window& w) { return status_reply(w.maximize()); }));
-  add(ops, op::window_unmaximize, on_window([](Window& w) { return status_reply(w.unmaximize()); }));
-  add(ops, op::window_toggle_maximize, on_window([](Window& w) { return status_reply(w.toggle_maximize()); }));
-  add(ops, op::window_drag_region_toggle_maximize, on_window([](Window& w) { return status_reply(w.toggle_maximize()); }));
-  add(ops, op::window_close, on_window([](Window& w) { return status_reply(w.close()); }));
-  add(ops, op::window_show, on_window([](Window& w) { return status_reply(w.show()); }));
-  add(ops, op::window_hide, on_window([](Window& w) { return status_reply(w.hide()); }));
-  add(ops, op::window_set_focus, on_window([](Window& w) { return status_reply(w.set_focus()); }));
-  add(ops, op::window_is_maximized, on_window([](Window& w) { return value_reply(w.is_maximized()); }));
-  add(ops, op::window_is_minimized, on_window([](Window& w) { return value_reply(w.is_minimized()); }));
-  add(ops, op::window_is_visible, on_window([](Window& w) { return value_reply(w.is_visible()); }));
-  add(ops, op::window_is_focused, on_window([](Window& w) { return value_reply(w.is_focused()); }));
-  add(ops, op::window_scale_factor, on_window([](Window& w) { return value_reply(w.scale_factor()); }));
-  add(ops, op::window_inner_size, on_window([](Window& w) { return size_reply(w.inner_size()); }));
-  add(ops, op::window_outer_size, on_window([](Window& w) { return size_reply(w.outer_size()); }));
-  add(ops, op::window_inner_position, on_window([](Window& w) { return position_reply(w.inner_position()); }));
-  add(ops, op::window_outer_position, on_window([](Window& w) { return position_reply(w.outer_position()); }));
-  add(ops, op::window_title, on_window([](Window& w) { return value_reply(w.title()); }));
+  add(ops, op::WINDOW_START_DRAGGING, on_window([](Window& w) { return status_reply(w.start_dragging()); }));
+  add(ops, op::WINDOW_MINIMIZE, on_window([](Window& w) { return status_reply(w.minimize()); }));
+  add(ops, op::WINDOW_MAXIMIZE, on_window([](Window& w) { return status_reply(w.maximize()); }));
+  add(ops, op::WINDOW_UNMAXIMIZE, on_window([](Window& w) { return status_reply(w.unmaximize()); }));
+  add(ops, op::WINDOW_TOGGLE_MAXIMIZE, on_window([](Window& w) { return status_reply(w.toggle_maximize()); }));
+  add(ops, op::WINDOW_DRAG_REGION_TOGGLE_MAXIMIZE, on_window([](Window& w) { return status_reply(w.toggle_maximize()); }));
+  add(ops, op::WINDOW_CLOSE, on_window([](Window& w) { return status_reply(w.close()); }));
+  add(ops, op::WINDOW_SHOW, on_window([](Window& w) { return status_reply(w.show()); }));
+  add(ops, op::WINDOW_HIDE, on_window([](Window& w) { return status_reply(w.hide()); }));
+  add(ops, op::WINDOW_SET_FOCUS, on_window([](Window& w) { return status_reply(w.set_focus()); }));
+  add(ops, op::WINDOW_IS_MAXIMIZED, on_window([](Window& w) { return value_reply(w.is_maximized()); }));
+  add(ops, op::WINDOW_IS_MINIMIZED, on_window([](Window& w) { return value_reply(w.is_minimized()); }));
+  add(ops, op::WINDOW_IS_VISIBLE, on_window([](Window& w) { return value_reply(w.is_visible()); }));
+  add(ops, op::WINDOW_IS_FOCUSED, on_window([](Window& w) { return value_reply(w.is_focused()); }));
+  add(ops, op::WINDOW_SCALE_FACTOR, on_window([](Window& w) { return value_reply(w.scale_factor()); }));
+  add(ops, op::WINDOW_INNER_SIZE, on_window([](Window& w) { return size_reply(w.inner_size()); }));
+  add(ops, op::WINDOW_OUTER_SIZE, on_window([](Window& w) { return size_reply(w.outer_size()); }));
+  add(ops, op::WINDOW_INNER_POSITION, on_window([](Window& w) { return position_reply(w.inner_position()); }));
+  add(ops, op::WINDOW_OUTER_POSITION, on_window([](Window& w) { return position_reply(w.outer_position()); }));
+  add(ops, op::WINDOW_TITLE, on_window([](Window& w) { return value_reply(w.title()); }));
 
   auto identity = [owner](std::string Identity::*field) -> Handler {
     return [owner, field](Call) -> Task<Reply> { co_return Reply::json(rt::json::Value(owner->context().identity.*field)); };
   };
-  add(ops, op::app_name, identity(&Identity::product_name));
-  add(ops, op::app_version, identity(&Identity::version));
-  add(ops, op::app_identifier, identity(&Identity::identifier));
+  add(ops, op::APP_NAME, identity(&Identity::product_name));
+  add(ops, op::APP_VERSION, identity(&Identity::version));
+  add(ops, op::APP_IDENTIFIER, identity(&Identity::identifier));
 
   // Listening is bookkeeping of the calling page; only pages that listen get an event.
   auto listen = [owner](int delta) -> Handler {
@@ -83,15 +83,15 @@ void add_builtin_operations(AppHandle& app) {
       co_return Reply::null();
     };
   };
-  add(ops, op::event_listen, listen(+1));
-  add(ops, op::event_unlisten, listen(-1));
-  add(ops, op::event_emit, [owner](Call call) -> Task<Reply> {
+  add(ops, op::EVENT_LISTEN, listen(+1));
+  add(ops, op::EVENT_UNLISTEN, listen(-1));
+  add(ops, op::EVENT_EMIT, [owner](Call call) -> Task<Reply> {
     auto event = call.arg<std::string>("event");
     auto payload = call.optional_arg<rt::json::Value>("payload").value_or(rt::json::Value());
     owner->emit(event, rt::json::dump(payload));
     co_return Reply::null();
   });
-  add(ops, op::event_emit_to, [owner](Call call) -> Task<Reply> {
+  add(ops, op::EVENT_EMIT_TO, [owner](Call call) -> Task<Reply> {
     auto target = call.arg<std::string>("target");
     auto event = call.arg<std::string>("event");
     auto payload = call.optional_arg<rt::json::Value>("payload").value_or(rt::json::Value());

@@ -1,34 +1,24 @@
 #include "halvo/platform/shell/compositing.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "halvo/rt/utf8.hpp"
+
 namespace halvo::platform::shell {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 bool software_forced(const char* libgl_always_software, const char* gallium_driver) {
   if (libgl_always_software && *libgl_always_software && std::string_view(libgl_always_software) != "0") return true;
   if (!gallium_driver) return false;
-  std::string d = lower(gallium_driver);
+  std::string d = rt::ascii_lower(gallium_driver);
   return d == "llvmpipe" || d == "softpipe" || d == "swrast";
 }
 
 CompositingChoice choose_compositing(const GpuFacts& f) {
   CompositingChoice c;
   if (f.override_value) {
-    std::string v = lower(*f.override_value);
+    std::string v = rt::ascii_lower(*f.override_value);
     if (v == "on") return {true, fmt::format("{}=on", GPU_VARIABLE), false};
     if (v == "off") return {false, fmt::format("{}=off", GPU_VARIABLE), false};
     c.bad_override = !(v.empty() || v == "auto");

@@ -65,7 +65,7 @@ Result<std::vector<FrameReport>> read_frame_report(std::string_view text, const 
     auto msg = json::parse_strict(text);
     auto frames = msg.find("frames");
     if (!msg.is_object() || frames == msg.end() || !frames->is_array()) throw json::DecodeError("`frames` must be a list");
-    if (frames->size() > max_frames) throw json::DecodeError(fmt::format("more than {} frames", max_frames));
+    if (frames->size() > MAX_FRAMES) throw json::DecodeError(fmt::format("more than {} frames", MAX_FRAMES));
     std::set<std::string> ids;
     for (const auto& f : *frames) {
       if (!f.is_object()) throw json::DecodeError("a frame must be an object");

@@ -89,7 +89,7 @@ bool Router::dispatch(Call call, Responder responder, const boost::asio::any_io_
 
 void IpcHost::handle(Call call, Responder responder, const boost::asio::any_io_executor& ex) const {
   const std::string name = call.name();
-  const bool operation = name.rfind(op::prefix, 0) == 0;
+  const bool operation = name.rfind(op::PREFIX, 0) == 0;
   if (Status allowed = operation ? grants_.check(name, call.caller()) : check_command(name, call.caller()); !allowed) {
     responder.answer(Reply::error(allowed.error()));
     return;

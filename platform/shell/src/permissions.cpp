@@ -57,7 +57,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 bool is_local_page(std::string_view url) {
   auto p = split_url(url);
-  return p && p->scheme == app_scheme && p->host == "localhost" && p->port.empty() && !p->has_userinfo;
+  return p && p->scheme == APP_SCHEME && p->host == "localhost" && p->port.empty() && !p->has_userinfo;
 }
 
 UrlPattern::UrlPattern(std::string_view pattern) : text_(pattern) {

@@ -17,19 +17,19 @@ inline GrantTable application_like_grants() {
   const std::vector<std::string> both{"main", "overlay"};
   std::vector<Grant> grants;
   for (std::string_view name :
-       {op::event_listen, op::event_unlisten, op::event_emit, op::event_emit_to, op::app_name, op::app_version,
-        op::app_identifier, op::window_start_dragging, op::window_minimize, op::window_maximize,
-        op::window_unmaximize, op::window_toggle_maximize, op::window_drag_region_toggle_maximize,
-        op::window_is_maximized, op::window_is_minimized, op::window_is_visible, op::window_is_focused,
-        op::window_scale_factor, op::window_inner_size, op::window_outer_size, op::window_inner_position,
-        op::window_outer_position, op::window_title, op::window_close, op::window_show, op::window_hide,
-        op::window_set_focus,
-        op::dialog_ask, op::dialog_confirm, op::dialog_message, op::dialog_open, op::shell_open,
-        op::opener_reveal_item_in_dir, op::process_exit, op::process_restart, op::autostart_enable,
-        op::autostart_disable, op::autostart_is_enabled, op::updater_check, op::updater_download, op::updater_install,
-        op::updater_download_and_install})
+       {op::EVENT_LISTEN, op::EVENT_UNLISTEN, op::EVENT_EMIT, op::EVENT_EMIT_TO, op::APP_NAME, op::APP_VERSION,
+        op::APP_IDENTIFIER, op::WINDOW_START_DRAGGING, op::WINDOW_MINIMIZE, op::WINDOW_MAXIMIZE,
+        op::WINDOW_UNMAXIMIZE, op::WINDOW_TOGGLE_MAXIMIZE, op::WINDOW_DRAG_REGION_TOGGLE_MAXIMIZE,
+        op::WINDOW_IS_MAXIMIZED, op::WINDOW_IS_MINIMIZED, op::WINDOW_IS_VISIBLE, op::WINDOW_IS_FOCUSED,
+        op::WINDOW_SCALE_FACTOR, op::WINDOW_INNER_SIZE, op::WINDOW_OUTER_SIZE, op::WINDOW_INNER_POSITION,
+        op::WINDOW_OUTER_POSITION, op::WINDOW_TITLE, op::WINDOW_CLOSE, op::WINDOW_SHOW, op::WINDOW_HIDE,
+        op::WINDOW_SET_FOCUS,
+        op::DIALOG_ASK, op::DIALOG_CONFIRM, op::DIALOG_MESSAGE, op::DIALOG_OPEN, op::SHELL_OPEN,
+        op::OPENER_REVEAL_ITEM_IN_DIR, op::PROCESS_EXIT, op::PROCESS_RESTART, op::AUTOSTART_ENABLE,
+        op::AUTOSTART_DISABLE, op::AUTOSTART_IS_ENABLED, op::UPDATER_CHECK, op::UPDATER_DOWNLOAD, op::UPDATER_INSTALL,
+        op::UPDATER_DOWNLOAD_AND_INSTALL})
     grants.push_back(Grant{std::string(name), both, true, std::nullopt});
-  grants.push_back(Grant{std::string(op::window_start_dragging), {"overlay"}, false, UrlPattern(REMOTE_ORIGIN)});
+  grants.push_back(Grant{std::string(op::WINDOW_START_DRAGGING), {"overlay"}, false, UrlPattern(REMOTE_ORIGIN)});
   return GrantTable(std::move(grants));
 }
 

@@ -166,12 +166,12 @@ TEST(Operations, GrantedOnesRunUngrantedOnesAreRefusedMissingOnesAreNotFound) {
   // The drag is one of the shell's own operations: it reaches the calling window.
   ASSERT_TRUE(f.app.create_window(WindowOptions{.label = "overlay"}).ok());
   auto overlay = f.app.fake_window("overlay");
-  EXPECT_EQ(f.call(SKIN_CALLER, std::string(op::window_start_dragging)), Reply::null());
-  EXPECT_EQ(f.call(Caller{"overlay", "http://localhost:9876/desktop"}, std::string(op::window_start_dragging)),
+  EXPECT_EQ(f.call(SKIN_CALLER, std::string(op::WINDOW_START_DRAGGING)), Reply::null());
+  EXPECT_EQ(f.call(Caller{"overlay", "http://localhost:9876/desktop"}, std::string(op::WINDOW_START_DRAGGING)),
             Reply::error("Command plugin:window.start_dragging not allowed by ACL"));
   EXPECT_EQ(overlay->state().drags, 1);
-  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::dialog_open)), Reply::error("Command plugin:dialog.open not found"));
-  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::dialog_save)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
+  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::DIALOG_OPEN)), Reply::error("Command plugin:dialog.open not found"));
+  EXPECT_EQ(f.call(MAIN_CALLER, std::string(op::DIALOG_SAVE)), Reply::error("Command plugin:dialog.save not allowed by ACL"));
   // A command name never reaches the operations and the other way round.
   EXPECT_EQ(f.call(MAIN_CALLER, "plugin:get_timer"), Reply::error("Command plugin:get_timer not allowed by ACL"));
 }

@@ -61,15 +61,15 @@ TEST(Twin, ServesTheShellsOwnOperationsForTheCallingWindow) {
     const char* logged;
   };
   const Case cases[] = {
-      {op::window_show, "null", "show"},
-      {op::window_is_visible, "true", "is_visible"},
-      {op::window_toggle_maximize, "null", "toggle_maximize"},
-      {op::window_is_maximized, "true", "is_maximized"},
-      {op::window_minimize, "null", "minimize"},
-      {op::window_inner_size, R"({"width":800,"height":600})", "inner_size"},
-      {op::window_title, R"("Main page")", "title"},
-      {op::window_start_dragging, "null", "start_dragging"},
-      {op::window_hide, "null", "hide"},
+      {op::WINDOW_SHOW, "null", "show"},
+      {op::WINDOW_IS_VISIBLE, "true", "is_visible"},
+      {op::WINDOW_TOGGLE_MAXIMIZE, "null", "toggle_maximize"},
+      {op::WINDOW_IS_MAXIMIZED, "true", "is_maximized"},
+      {op::WINDOW_MINIMIZE, "null", "minimize"},
+      {op::WINDOW_INNER_SIZE, R"({"width":800,"height":600})", "inner_size"},
+      {op::WINDOW_TITLE, R"("Main page")", "title"},
+      {op::WINDOW_START_DRAGGING, "null", "start_dragging"},
+      {op::WINDOW_HIDE, "null", "hide"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op));
@@ -80,20 +80,20 @@ TEST(Twin, ServesTheShellsOwnOperationsForTheCallingWindow) {
     EXPECT_EQ(main->log(), std::vector<std::string>{c.logged});
   }
   main->fail("show", "the window system said no");
-  EXPECT_EQ(call(op::window_show), Reply::error("the window system said no"));
+  EXPECT_EQ(call(op::WINDOW_SHOW), Reply::error("the window system said no"));
 
-  EXPECT_EQ(call(op::app_name).text(), R"("Halvo")");
-  EXPECT_EQ(call(op::app_version).text(), R"("0.1.1")");
+  EXPECT_EQ(call(op::APP_NAME).text(), R"("Halvo")");
+  EXPECT_EQ(call(op::APP_VERSION).text(), R"("0.1.1")");
 
-  EXPECT_EQ(call(op::event_listen, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
-  EXPECT_EQ(call(op::event_listen, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
-  EXPECT_EQ(call(op::event_unlisten, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
+  EXPECT_EQ(call(op::EVENT_LISTEN, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
+  EXPECT_EQ(call(op::EVENT_LISTEN, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
+  EXPECT_EQ(call(op::EVENT_UNLISTEN, halvo::rt::json::parse_strict(R"({"event":"tick"})")), Reply::null());
   EXPECT_EQ(app.listeners("main", "tick"), 1);
-  EXPECT_FALSE(call(op::event_listen).ok()) << "the event name is required";
+  EXPECT_FALSE(call(op::EVENT_LISTEN).ok()) << "the event name is required";
 
   // A window that is gone answers so instead of acting on another.
   EXPECT_TRUE(app.request_close("main"));
-  EXPECT_EQ(call(op::window_show), Reply::error("the window is closed"));
+  EXPECT_EQ(call(op::WINDOW_SHOW), Reply::error("the window is closed"));
 }
 
 }  // namespace

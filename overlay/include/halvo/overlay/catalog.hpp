@@ -10,10 +10,6 @@
 
 namespace halvo::overlay {
 
-// The runtime's value-or-error type under its older name here, for code not yet spelling it
-// `rt::Result`.
-using rt::Result;
-
 struct OverlayManifest {
   std::string name;
   std::string author;

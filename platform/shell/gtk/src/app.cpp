@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "app_core.hpp"
 #include "halvo/platform/shell/builtin_operations.hpp"
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::platform::shell::gtk {
 
@@ -82,10 +82,10 @@ void start(AppCore& app) {
       ws.cache_dir.empty() ? nullptr : ws.cache_dir.c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_register_uri_scheme(app.web_context, std::string(app_scheme).c_str(), on_scheme_request, &app, nullptr);
+  webkit_web_context_register_uri_scheme(app.web_context, std::string(APP_SCHEME).c_str(), on_scheme_request, &app, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(app.web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(app_scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(app_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(APP_SCHEME).c_str());
   if (app.options.automation) {
     webkit_web_context_set_automation_allowed(app.web_context, TRUE);
     g_signal_connect(app.web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
@@ -178,8 +178,7 @@ void App::on_external_link(LinkHandler handler) { impl_->external_link = std::mo
 
 int App::run() {
   // The program name (and so the window class) is the product's, in lower case.
-  std::string arg0 = impl_->context.identity.product_name;
-  std::transform(arg0.begin(), arg0.end(), arg0.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string arg0 = rt::ascii_lower(impl_->context.identity.product_name);
   if (arg0.empty()) arg0 = "app";
   char* argv[] = {arg0.data(), nullptr};
   GSource* marker = g_source_new(&gtk::mark_funcs, sizeof(GSource));

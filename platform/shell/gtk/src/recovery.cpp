@@ -87,7 +87,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }  // namespace
 
 const std::string& stopped_page_url() {
-  static const std::string url = std::string(app_origin) + std::string(STOPPED_PAGE_PATH);
+  static const std::string url = std::string(APP_ORIGIN) + std::string(STOPPED_PAGE_PATH);
   return url;
 }
 

@@ -27,14 +27,14 @@ TEST(DesktopServices, AreBuiltFromTheContextWithTheirPageOperations) {
   ASSERT_TRUE(s.ok()) << s.error();
   DesktopServices& d = *s.value();
 
-  for (std::string_view name : {op::dialog_ask, op::dialog_confirm, op::dialog_message, op::dialog_open, op::shell_open,
-                                op::opener_reveal_item_in_dir, op::process_exit, op::process_restart, op::autostart_enable,
-                                op::autostart_disable, op::autostart_is_enabled, op::updater_check, op::updater_download,
-                                op::updater_install, op::updater_download_and_install}) {
+  for (std::string_view name : {op::DIALOG_ASK, op::DIALOG_CONFIRM, op::DIALOG_MESSAGE, op::DIALOG_OPEN, op::SHELL_OPEN,
+                                op::OPENER_REVEAL_ITEM_IN_DIR, op::PROCESS_EXIT, op::PROCESS_RESTART, op::AUTOSTART_ENABLE,
+                                op::AUTOSTART_DISABLE, op::AUTOSTART_IS_ENABLED, op::UPDATER_CHECK, op::UPDATER_DOWNLOAD,
+                                op::UPDATER_INSTALL, op::UPDATER_DOWNLOAD_AND_INSTALL}) {
     SCOPED_TRACE(std::string(name));
     EXPECT_TRUE(app.ipc().operations().contains(name));
   }
-  EXPECT_FALSE(app.ipc().operations().contains(op::global_shortcut_register));
+  EXPECT_FALSE(app.ipc().operations().contains(op::GLOBAL_SHORTCUT_REGISTER));
 
   // Launch at sign-in starts this very program, without arguments.
   ASSERT_TRUE(d.autostart->enable().ok());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvo/platform/shell/app.hpp"
+#include "halvo/rt/utf8.hpp"
 #include "services_harness.hpp"
 #include "../../tests/brotli_fixture.hpp"
 
@@ -46,9 +47,7 @@ std::vector<std::string> files_below(const fs::path& dir) {
 
 bool has_local_storage(const fs::path& dir) {
   for (const std::string& f : files_below(dir)) {
-    std::string lower = f;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.find("localstorage") != std::string::npos) return true;
+    if (rt::ascii_lower(f).find("localstorage") != std::string::npos) return true;
   }
   return false;
 }

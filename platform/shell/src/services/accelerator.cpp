@@ -90,12 +90,6 @@ constexpr ModifierName MODIFIER_NAMES[] = {
     {"cmd", SUPER},
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 const KeyInfo* key_by_lower_name(const std::string& name) {
   for (const KeyInfo& k : KEYS)
     if (rt::ascii_lower(k.code) == name) return &k;
@@ -103,7 +97,7 @@ const KeyInfo* key_by_lower_name(const std::string& name) {
     if (a.name == name) return find_key(a.code);
   // A bare letter or digit.
   if (name.size() == 1 && std::isalpha(static_cast<unsigned char>(name[0])))
-    return find_key(std::string("Key") + static_cast<char>(std::toupper(static_cast<unsigned char>(name[0]))));
+    return find_key(std::string("Key") + rt::ascii_upper(name[0]));
   if (name.size() == 1 && std::isdigit(static_cast<unsigned char>(name[0])))
     return find_key(std::string("Digit") + name);
   return nullptr;
@@ -134,7 +128,7 @@ std::string Accelerator::text() const {
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  if (trim(text).empty()) return Error{"the shortcut is empty"};
+  if (rt::trim_ascii_space(text).empty()) return Error{"the shortcut is empty"};
   // Split on "+"; a "+" directly after another one (or at the start) is the key "+" itself,
   // which has no key of its own on the keyboard and is refused below.
   std::vector<std::string_view> parts;
@@ -147,7 +141,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   }
   Accelerator acc;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = trim(parts[i]);
+    std::string_view part = rt::trim_ascii_space(parts[i]);
     bool last = i + 1 == parts.size();
     if (part.empty()) {
       if (last) return Error{"no key after the modifiers"};

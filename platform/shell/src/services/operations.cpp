@@ -82,34 +82,34 @@ struct UpdateSlots {
 void add_service_operations(Router& ops, const ServiceSet& s) {
   if (Dialogs* dialogs = s.dialogs) {
     std::string name = s.app_name;
-    ops.add(std::string(op::dialog_ask), [dialogs, name](Call call) -> Task<Reply> {
+    ops.add(std::string(op::DIALOG_ASK), [dialogs, name](Call call) -> Task<Reply> {
       MessageDialog d = message_of(call, name);
       bool yes = co_await dialogs->ask(d);
       co_return Reply::json(Value(yes));
     });
-    ops.add(std::string(op::dialog_confirm), [dialogs, name](Call call) -> Task<Reply> {
+    ops.add(std::string(op::DIALOG_CONFIRM), [dialogs, name](Call call) -> Task<Reply> {
       MessageDialog d = message_of(call, name);
       bool yes = co_await dialogs->confirm(d);
       co_return Reply::json(Value(yes));
     });
-    ops.add(std::string(op::dialog_message), [dialogs, name](Call call) -> Task<Reply> {
+    ops.add(std::string(op::DIALOG_MESSAGE), [dialogs, name](Call call) -> Task<Reply> {
       MessageDialog d = message_of(call, name);
       co_await dialogs->message(d);
       co_return Reply::null();
     });
-    ops.add(std::string(op::dialog_open), [dialogs, name](Call call) -> Task<Reply> {
+    ops.add(std::string(op::DIALOG_OPEN), [dialogs, name](Call call) -> Task<Reply> {
       OpenFileDialog d = open_of(call, name);
       auto file = co_await dialogs->open_file(d);
       co_return file ? Reply::json(Value(file->string())) : Reply::null();
     });
   }
   if (Opener* opener = s.opener) {
-    ops.add(std::string(op::shell_open), [opener](Call call) -> Task<Reply> {
+    ops.add(std::string(op::SHELL_OPEN), [opener](Call call) -> Task<Reply> {
       std::string url = call.arg<std::string>("url");
       Status st = opener->open_url(url);
       co_return status_reply(st);
     });
-    ops.add(std::string(op::opener_reveal_item_in_dir), [opener](Call call) -> Task<Reply> {
+    ops.add(std::string(op::OPENER_REVEAL_ITEM_IN_DIR), [opener](Call call) -> Task<Reply> {
       std::filesystem::path path = call.arg<std::string>("path");
       auto job = [opener, path] { return opener->reveal(path); };
       Status st = co_await blocking(job);
@@ -117,27 +117,27 @@ void add_service_operations(Router& ops, const ServiceSet& s) {
     });
   }
   if (ProcessControl* process = s.process) {
-    ops.add(std::string(op::process_exit), [process](Call call) -> Task<Reply> {
+    ops.add(std::string(op::PROCESS_EXIT), [process](Call call) -> Task<Reply> {
       process->exit(call.optional_arg<std::int32_t>("code").value_or(0));
       co_return Reply::null();
     });
-    ops.add(std::string(op::process_restart), [process](Call) -> Task<Reply> {
+    ops.add(std::string(op::PROCESS_RESTART), [process](Call) -> Task<Reply> {
       process->restart();
       co_return Reply::null();
     });
   }
   if (Autostart* autostart = s.autostart) {
-    ops.add(std::string(op::autostart_enable), [autostart](Call) -> Task<Reply> {
+    ops.add(std::string(op::AUTOSTART_ENABLE), [autostart](Call) -> Task<Reply> {
       auto job = [autostart] { return autostart->enable(); };
       Status st = co_await blocking(job);
       co_return status_reply(st);
     });
-    ops.add(std::string(op::autostart_disable), [autostart](Call) -> Task<Reply> {
+    ops.add(std::string(op::AUTOSTART_DISABLE), [autostart](Call) -> Task<Reply> {
       auto job = [autostart] { return autostart->disable(); };
       Status st = co_await blocking(job);
       co_return status_reply(st);
     });
-    ops.add(std::string(op::autostart_is_enabled), [autostart](Call) -> Task<Reply> {
+    ops.add(std::string(op::AUTOSTART_IS_ENABLED), [autostart](Call) -> Task<Reply> {
       auto job = [autostart] { return autostart->is_enabled(); };
       Result<bool> r = co_await blocking(job);
       co_return r.ok() ? Reply::json(Value(r.value())) : Reply::error(r.error());
@@ -148,7 +148,7 @@ void add_service_operations(Router& ops, const ServiceSet& s) {
     std::string current = s.current_version;
     auto rid_of = [](const Call& call) { return call.arg<std::uint64_t>("rid"); };
     auto unknown = [](std::uint64_t rid) { return Reply::error("No update with rid " + std::to_string(rid) + " was offered"); };
-    ops.add(std::string(op::updater_check), [updater, slots, current](Call) -> Task<Reply> {
+    ops.add(std::string(op::UPDATER_CHECK), [updater, slots, current](Call) -> Task<Reply> {
       auto job = [updater] { return updater->check(); };
       auto r = co_await blocking(job);
       if (!r.ok()) co_return Reply::error(r.error());
@@ -168,7 +168,7 @@ void add_service_operations(Router& ops, const ServiceSet& s) {
       o["pubDate"] = u.pub_date ? rt::json::Ordered(*u.pub_date) : rt::json::Ordered(nullptr);
       co_return Reply::json(o);
     });
-    ops.add(std::string(op::updater_download), [updater, slots, rid_of, unknown](Call call) -> Task<Reply> {
+    ops.add(std::string(op::UPDATER_DOWNLOAD), [updater, slots, rid_of, unknown](Call call) -> Task<Reply> {
       std::uint64_t rid = rid_of(call);
       auto info = slots->info(rid);
       if (!info) co_return unknown(rid);
@@ -179,7 +179,7 @@ void add_service_operations(Router& ops, const ServiceSet& s) {
       slots->downloaded[rid] = std::make_shared<VerifiedUpdate>(std::move(r).value());
       co_return Reply::null();
     });
-    ops.add(std::string(op::updater_install), [updater, slots, rid_of](Call call) -> Task<Reply> {
+    ops.add(std::string(op::UPDATER_INSTALL), [updater, slots, rid_of](Call call) -> Task<Reply> {
       std::uint64_t rid = rid_of(call);
       std::shared_ptr<VerifiedUpdate> v;
       {
@@ -191,7 +191,7 @@ void add_service_operations(Router& ops, const ServiceSet& s) {
       Status st = co_await blocking(job);
       co_return status_reply(st);
     });
-    ops.add(std::string(op::updater_download_and_install), [updater, slots, rid_of, unknown](Call call) -> Task<Reply> {
+    ops.add(std::string(op::UPDATER_DOWNLOAD_AND_INSTALL), [updater, slots, rid_of, unknown](Call call) -> Task<Reply> {
       std::uint64_t rid = rid_of(call);
       auto info = slots->info(rid);
       if (!info) co_return unknown(rid);

@@ -51,8 +51,8 @@ void write_json(rt::json::Writer& w, const VitalsSnapshot& v);
 class RrWindow {
  public:
   static constexpr std::chrono::seconds max_age{60};
-  static constexpr double min_rr_ms = 200.0;
-  static constexpr double max_rr_ms = 2000.0;
+  static constexpr double MIN_RR_MS = 200.0;
+  static constexpr double MAX_RR_MS = 2000.0;
 
   // Appends the values within [200, 2000] ms (NaN rejected), then drops entries older than
   // 60 s before the monotonic clock's now.

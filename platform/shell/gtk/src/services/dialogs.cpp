@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cctype>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "halvo/platform/shell/app_handle.hpp"  // EventLoopGone
+#include "halvo/rt/utf8.hpp"
 
 namespace halvo::platform::shell {
 namespace {
@@ -163,11 +163,11 @@ class GtkDialogs final : public Dialogs {
 std::string case_blind_pattern(const std::string& extension) {
   std::string out = "*.";
   for (char c : extension) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    const char lower = rt::ascii_lower(c), upper = rt::ascii_upper(c);
+    if (lower != upper) {  // an ASCII letter
       out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
+      out += lower;
+      out += upper;
       out += ']';
     } else if (c == '*' || c == '?' || c == '[' || c == ']') {
       out += '[';

@@ -56,7 +56,7 @@ Result<std::unique_ptr<Tray>> build_tray(TrayOptions options) {
   if (conn) {
     ws = watcher_state(conn);
   } else {
-    rt::log_debug(TRAY_LOG_TARGET, "no session bus for a StatusNotifierItem: {}", err->message);
+    rt::log_debug(SHELL_TRAY_LOG_TARGET, "no session bus for a StatusNotifierItem: {}", err->message);
     g_error_free(err);
   }
   bool xembed = xembed_tray_present();

@@ -15,7 +15,7 @@
 
 namespace halvo::platform::shell::tray_parts {
 
-inline constexpr std::string_view TRAY_LOG_TARGET = "halvo_shell::tray";
+inline constexpr std::string_view SHELL_TRAY_LOG_TARGET = "halvo_shell::tray";
 
 // A new pixbuf of the image (straight RGBA).
 GdkPixbuf* pixbuf_of(const TrayImage& img);

@@ -191,7 +191,7 @@ class SniTray final : public Tray {
                                                   "GetNameOwner", g_variant_new("(s)", WATCHER), G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
     if (!owner) {
-      rt::log_debug(TRAY_LOG_TARGET, "no StatusNotifier watcher yet: {}", err->message);
+      rt::log_debug(SHELL_TRAY_LOG_TARGET, "no StatusNotifier watcher yet: {}", err->message);
       g_error_free(err);
       return false;
     }
@@ -203,7 +203,7 @@ class SniTray final : public Tray {
                                               g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                               3000, nullptr, &err);
     if (!r) {
-      rt::log_debug(TRAY_LOG_TARGET, "the StatusNotifier watcher did not take the item yet: {}", err->message);
+      rt::log_debug(SHELL_TRAY_LOG_TARGET, "the StatusNotifier watcher did not take the item yet: {}", err->message);
       g_error_free(err);
       return false;
     }
@@ -219,7 +219,7 @@ class SniTray final : public Tray {
     g_dbus_connection_call(conn, WATCHER, "/StatusNotifierWatcher", WATCHER, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", t->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
                            nullptr, nullptr);
-    rt::log_info(TRAY_LOG_TARGET, "registered the tray item with a new StatusNotifier watcher");
+    rt::log_info(SHELL_TRAY_LOG_TARGET, "registered the tray item with a new StatusNotifier watcher");
   }
 
   void icon_event(MouseButton b, int x, int y) {

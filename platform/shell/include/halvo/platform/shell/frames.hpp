@@ -33,7 +33,7 @@ struct FrameReport {
   bool operator==(const FrameReport&) const = default;
 };
 
-inline constexpr std::size_t max_frames = 64;
+inline constexpr std::size_t MAX_FRAMES = 64;
 
 // Reads the page's report: {"frames": [{"id", "url", "box": [x, y, w, h], "clip": [...],
 // "layout": width, "above": [[x, y, w, h], ...]}]}. Every address must match one of `origins`;

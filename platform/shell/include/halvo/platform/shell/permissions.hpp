@@ -12,8 +12,8 @@
 namespace halvo::platform::shell {
 
 // The application's own origin: pages served from the embedded front end.
-inline constexpr std::string_view app_scheme = "halvo";
-inline constexpr std::string_view app_origin = "halvo://localhost";
+inline constexpr std::string_view APP_SCHEME = "halvo";
+inline constexpr std::string_view APP_ORIGIN = "halvo://localhost";
 
 struct Caller {
   std::string window;  // label of the calling window
