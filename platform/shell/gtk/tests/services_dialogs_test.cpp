@@ -53,7 +53,7 @@ class DialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     session_ = new svc_test::DesktopSession(/*with_display=*/true);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    svc_test::gtk_without_gl();
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

@@ -88,6 +88,14 @@ class DesktopSession {
   std::string display_;
 };
 
+// For a GTK test that closes its display at the end: no accessibility bridge, and no GL. Closing
+// the display unloads Mesa's driver, which leaves an allocation LeakSanitizer cannot name once
+// the module is gone; these tests draw nothing with GL.
+inline void gtk_without_gl() {
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GDK_GL", "disable", 1);
+}
+
 // For a web view in a DesktopSession: the private session bus has no accessibility bus to bridge
 // to, and the engine's default folders (home, data, cache) go below `root`.
 inline void web_engine_home(const fs::path& root, const std::string& data = "data", const std::string& cache = "cache") {

@@ -31,7 +31,7 @@ class Tray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     session_ = new svc_test::DesktopSession(/*with_display=*/true);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    svc_test::gtk_without_gl();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     GError* err = nullptr;
     panel_ = g_dbus_connection_new_for_address_sync(
