@@ -127,7 +127,9 @@ const steps = {
     }));
   },
   async live() {
-    await until('bpm 72', (s) => s.bpm === '72', (s) => expect(s, {
+    // The backing is sized in the page's first frame, which a busy machine may run after the
+    // first state has been shown.
+    await until('bpm 72 and the first frame', (s) => s.bpm === '72' && s.backing[1] !== 150, (s) => expect(s, {
       statusClasses: ['status-connected'], opacity: '1', statusShown: false, beating: true,
       pulse: `${60 / 72}s`, stressShown: true, stressText: '25', stressColor: 'rgb(0, 243, 255)',
       fillWidth: '25%', fillColor: 'rgb(0, 243, 255)', chronoShown: false, history: 1,
