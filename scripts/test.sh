@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything with sanitizers and runs every test.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$ROOT"
-check_node
+use_node
 install_packages run display test
 npm_install "$ROOT/tools/testing"
 npm_install "$ROOT/ui"
@@ -21,7 +21,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 build="$ROOT/build/sanitize"
 echo "halvo: configuring and building (sanitize preset)"
-cmake --preset sanitize >/dev/null || die "cmake configure failed"
+cmake --preset sanitize -DHALVO_NODE="$HALVO_NODE" >/dev/null || die "cmake configure failed"
 cmake --build --preset sanitize -j "$(jobs)" || die "build failed"
 # The package check's release build belongs to the build phase: all cores, before any test.
 echo "halvo: building the package's release binary (${build#$ROOT/}/package)"
