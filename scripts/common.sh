@@ -77,7 +77,7 @@ use_node() {
     how="fetched now into $dir"
   fi
   export PATH="$bin:$PATH" HALVO_NODE="$bin/node"
-  echo "halvo: Node.js v$version pinned in ${lock#$ROOT/} (from the npm registry), $how; the PATH has $had"
+  echo "halvo: Node.js v$version pinned in ${lock#$ROOT/} (from the npm registry), $how; the PATH had $had"
 }
 
 # `npm ci` of <lock folder> in a folder beside <dir>, moved into place once its node runs. A
