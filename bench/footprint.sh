@@ -14,6 +14,7 @@ cd "$ROOT"
 
 case "${1:-}" in -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;; esac
 
+use_node
 install_packages run display test
 npm_install "$ROOT/tools/testing"
 for tool in node Xvfb WebKitWebDriver dbus-run-session ss; do
@@ -21,7 +22,7 @@ for tool in node Xvfb WebKitWebDriver dbus-run-session ss; do
 done
 
 echo "halvo: building the app (bench preset)"
-cmake --preset bench -B build/bench >/dev/null || die "cmake configure failed"
+cmake --preset bench -B build/bench -DHALVO_NODE="$HALVO_NODE" >/dev/null || die "cmake configure failed"
 cmake --build build/bench -j "${HALVO_BENCH_JOBS:-2}" --target halvo || die "build failed"
 
 out="$ROOT/build/bench/results/footprint-$(date -u +%Y%m%dT%H%M%SZ)"

@@ -18,7 +18,7 @@ case "${1:-}" in
   *) die "unknown option $1 (try --help)" ;;
 esac
 
-check_node
+use_node
 install_packages run bench
 npm_install "$ROOT/tools/testing"
 for tool in node nginx wrk unzip zip taskset python3; do
@@ -26,7 +26,7 @@ for tool in node nginx wrk unzip zip taskset python3; do
 done
 
 echo "halvo: configuring and building the benchmarks (bench preset)"
-cmake --preset bench -B build/bench >/dev/null || die "cmake configure failed"
+cmake --preset bench -B build/bench -DHALVO_NODE="$HALVO_NODE" >/dev/null || die "cmake configure failed"
 targets=$(for f in bench/*_bench.cpp; do basename "$f" .cpp; done)
 # shellcheck disable=SC2086
 cmake --build build/bench -j "${HALVO_BENCH_JOBS:-2}" --target $targets || die "build failed"

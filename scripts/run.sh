@@ -13,13 +13,13 @@ case "${1:-}" in
   *) die "unknown option $1 (try --help)" ;;
 esac
 
-check_node
+use_node
 # A virtual display's packages only where one will be started.
 if [ -z "${DISPLAY:-}" ]; then install_packages run display; else install_packages run; fi
 npm_install "$ROOT/ui"
 
 echo "halvo: configuring and building the application (app preset)"
-cmake --preset app >/dev/null || die "cmake configure failed"
+cmake --preset app -DHALVO_NODE="$HALVO_NODE" >/dev/null || die "cmake configure failed"
 cmake --build --preset app -j "$(jobs)" --target halvo || die "build failed"
 
 app="$ROOT/build/app/desktop/halvo"

@@ -1,10 +1,15 @@
 # Builds the front end in UI_DIR into OUT_DIR: `npm ci` when the lock file changed since the
-# last install, then `vite build`. Run with cmake -P; fails the build loudly on any error.
-foreach(v NPM UI_DIR OUT_DIR STAMP)
+# last install, then `vite build`, with the node, npm and npx of NODE_BIN first on PATH (npm and
+# the packages' scripts start through `env node`). Run with cmake -P; fails the build loudly on
+# any error.
+foreach(v NODE_BIN UI_DIR OUT_DIR STAMP)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "build_ui.cmake needs -D${v}=...")
   endif()
 endforeach()
+
+set(ENV{PATH} "${NODE_BIN}:$ENV{PATH}")
+set(NPM ${NODE_BIN}/npm)
 
 # Several build folders share ui/node_modules: one install at a time.
 file(LOCK ${UI_DIR}/.npm-install.lock GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE lock_result)

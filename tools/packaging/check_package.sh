@@ -7,7 +7,8 @@
 #   tools/packaging/check_package.sh --check <build folder>   only the package and its checks, from
 #                                                             the release build made by --build
 # The test command builds first and lets the test only check, so the release build never runs
-# beside the tests. The .deb is left in the build folder.
+# beside the tests. The .deb is left in the build folder. HALVO_NODE, where set (the set-up
+# scripts set it), is the Node.js that builds the front end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build=1 check=1
@@ -20,7 +21,7 @@ jobs="${HALVO_PACKAGE_JOBS:-$(nproc)}"
 
 if [ "$build" = 1 ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVO_BUILD_TESTS=OFF \
-        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+        -DCMAKE_CXX_COMPILER_LAUNCHER=ccache ${HALVO_NODE:+"-DHALVO_NODE=$HALVO_NODE"} >/dev/null
   cmake --build "$dir" -j "$jobs"
 fi
 [ "$check" = 1 ] || exit 0
