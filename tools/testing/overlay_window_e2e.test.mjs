@@ -228,11 +228,16 @@ test('holding the shortcut turns drag mode on; a drag moves the window; the rele
 
 test('a short tap of the shortcut leaves the window click-through', async () => {
   reports.length = 0;
-  for (let i = 0; i < 5; ++i) xdotool('key', 'ctrl+shift+space');
-  await waitFor('five on/off pairs', () => reports.filter((r) => r.kind === 'dragmode').length >= 10);
   // Reports may arrive out of order; the page numbers them.
-  const modes = reports.filter((r) => r.kind === 'dragmode').sort((a, b) => a.seq - b.seq).map((r) => r.active);
-  assert.deepEqual(modes.slice(-10), [true, false, true, false, true, false, true, false, true, false]);
+  const modes = () => reports.filter((r) => r.kind === 'dragmode').sort((a, b) => a.seq - b.seq).map((r) => r.active);
+  // One tap at a time, each to its pair: a busy machine may take a while over one.
+  for (let i = 1; i <= 5; ++i) {
+    xdotool('key', 'ctrl+shift+space');
+    await waitFor(`on/off pair ${i}`, () => modes().length >= 2 * i).catch((e) => {
+      throw new Error(`${e.message}; drag modes seen: ${JSON.stringify(modes())}`);
+    });
+  }
+  assert.deepEqual(modes(), [true, false, true, false, true, false, true, false, true, false]);
   xdotool('mousemove', shown.x + 100, shown.y + 80);
   xdotool('click', 1);
   await waitFor('the click to pass through', async () => (await driver.executeScript('return window.__clicks.length')) === 3);
