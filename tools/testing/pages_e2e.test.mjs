@@ -171,12 +171,16 @@ const mainWindow = () => waitFor('the main window', () => searchWindows('^Halvo$
 const newWindow = (known, what) => waitFor(what, () => searchWindows('.*')?.find((w) => !known.includes(w)));
 const gone = (id, what, limitMs) => waitFor(what, () => searchWindows('.*')?.includes(id) === false, limitMs);
 /** Presses `key` in the dialog until it closes: once a folder has opened in it, the dialog now
- *  and then spends the first Escape on its own view. Only for keys harmless once it is gone.
+ *  and then spends the first Escape on its own view. Each press goes to the dialog only while it
+ *  is still there (the focus is moved to it first, which fails once it is gone).
  *  The 3 s between presses is a pace, not a bound: the presses go on for as long as any wait. */
 async function pressUntilGone(id, key, what) {
   const end = Date.now() + WAIT_MS;
   for (let i = 0; ; ++i) {
-    focusAndKey(id, key);
+    try { focusAndKey(id, key); } catch (e) {
+      if (searchWindows('.*')?.includes(id) === false) return;  // closed just before the press
+      throw e;
+    }
     try { return await gone(id, what, 3000); } catch (e) {
       if (i < 5) screen(`dialog-still-open-${i}`);
       if (Date.now() > end) throw e;
@@ -281,8 +285,8 @@ async function importThroughDialog(file) {
   focusAndKey(dialog, 'ctrl+l');
   typeInto(dialog, file);
   screen('file-dialog');
-  focusAndKey(dialog, 'Return');
-  await gone(dialog, 'the file dialog to close');
+  // On a busy machine the location bar's completion can show up late and take the first Return.
+  await pressUntilGone(dialog, 'Return', 'the file dialog to close');
   return dialog;
 }
 
